@@ -1,0 +1,86 @@
+// Cell-list neighbor searches (plain C++, no Python).
+//
+// build_neighbor_list finds every ordered pair (i, j, S) such that the image
+// of atom j shifted by S (in lattice vectors) lies closer than `cutoff` to
+// atom i, following the bin rules of ASE's primitive_neighbor_list. Every
+// float operation is done in a fixed order without fused multiply-add, so
+// results are identical bit for bit on every platform.
+//
+// Contract of all three searches:
+//  * inputs are read in place through their strides and never modified;
+//  * the result is ordered by i, and for one i by search order (offset
+//    dz, dy, dx ascending, then j in increasing index);
+//  * the result is symmetric: with (i, j, S) it holds (j, i, -S), whose D
+//    is exactly -D and whose d is equal;
+//  * the only error text is the singular-cell message (Cartesian positions,
+//    |det(cell)| < 1e-15); ill-shaped inputs and missing table entries throw
+//    brellix::InternalError; exhausted memory throws std::bad_alloc.
+//
+// Choices for inputs the bin rules cannot describe:
+//  * max_nbins == 0 is treated as 1 (one bin), since no grid has 0 bins;
+//  * the product of the bin counts is computed without wrapping (a product
+//    above 2^64 - 1 counts as larger than any max_nbins), and a grid whose
+//    bin table cannot be addressed fails with std::bad_alloc;
+//  * neighbor bin coordinates are computed in 128-bit arithmetic, and a pair
+//    whose cell shift does not fit a signed 64-bit integer is not reported
+//    (only atoms with fractional coordinates near 2^63 can produce one).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "owned_buffer.hpp"
+#include "strided_view.hpp"
+
+namespace brellix {
+
+// Five parallel sequences of length `size`; D and S hold 3 values per pair.
+struct NeighborListResult {
+    OwnedBuffer<int64_t> i, j;
+    OwnedBuffer<double> d, D;
+    OwnedBuffer<int64_t> S;
+    int64_t size = 0;
+
+    static NeighborListResult empty();
+};
+
+// Either a result or an error text (ok() is false when `error` is set).
+struct NeighborListOutcome {
+    NeighborListResult result;
+    std::string error;
+    bool ok() const noexcept { return error.empty(); }
+};
+
+struct Periodic {
+    bool axis[3];
+};
+
+NeighborListOutcome build_neighbor_list(Periodic pbc, const View2D<double>& cell,
+                                        const View2D<double>& positions, double cutoff,
+                                        bool self_interaction, bool use_scaled_positions,
+                                        uint64_t max_nbins);
+
+// Keeps the pairs with d < radii[i] + radii[j], after one search at twice the
+// largest radius (NaN radii ignored for that maximum).
+NeighborListOutcome build_neighbor_list_radii(Periodic pbc, const View2D<double>& cell,
+                                              const View2D<double>& positions,
+                                              const View1D<double>& radii, bool self_interaction,
+                                              bool use_scaled_positions, uint64_t max_nbins);
+
+// Keeps the pairs with d < cutoff(Z_i, Z_j), the table built from the three
+// parallel lists (later entries override earlier ones, both orders stored),
+// after one search at the largest cutoff.
+NeighborListOutcome build_neighbor_list_dict(Periodic pbc, const View2D<double>& cell,
+                                             const View2D<double>& positions,
+                                             const View1D<int64_t>& numbers,
+                                             const int64_t* zi_keys, std::size_t n_zi,
+                                             const int64_t* zj_keys, std::size_t n_zj,
+                                             const double* cutoff_vals, std::size_t n_cutoffs,
+                                             bool self_interaction, bool use_scaled_positions,
+                                             uint64_t max_nbins);
+
+// "Cell matrix is singular (det = {det}). Cannot compute scaled positions."
+// with det in the form d.ddde[-]x (exponent without '+' or leading zeros).
+std::string singular_cell_message(double det);
+
+}  // namespace brellix

@@ -1,0 +1,237 @@
+// Module `_pairgrid`: the three neighbor-list entries.
+//
+// Each entry matches and converts its arguments (binding layer), runs one
+// search from cell_list, raises its error text as ValueError, and hands the
+// five result buffers to five new NumPy arrays without copying.
+#include <vector>
+
+#include "bx_convert.hpp"
+#include "bx_errors.hpp"
+#include "bx_module.hpp"
+#include "bx_numpy.hpp"
+#include "cell_list.hpp"
+
+namespace {
+
+using brellix::NeighborListOutcome;
+using brellix::NeighborListResult;
+using brellix::Periodic;
+using brellix::View1D;
+using brellix::View2D;
+
+constexpr const char* kFloat2D = "numpy.ndarray[float64, ndim=2]";
+constexpr const char* kFloat1D = "numpy.ndarray[float64, ndim=1]";
+constexpr const char* kInt1D = "numpy.ndarray[int64, ndim=1]";
+
+// The parameters every entry shares: pbc, cell, positions first and
+// self_interaction, use_scaled_positions, max_nbins last.
+struct Common {
+    Periodic pbc{};
+    View2D<double> cell, positions;
+    bool self_interaction = false;
+    bool use_scaled_positions = false;
+    uint64_t max_nbins = 1000000;
+
+    bool convert_head(const bx::Arguments& args) {
+        return args.get(0, pbc.axis, [](PyObject* o, bool* out) { return bx::to_bool3(o, out); }) &&
+               args.get(1, cell, array2d) && args.get(2, positions, array2d);
+    }
+    bool convert_tail(const bx::Arguments& args, int first) {
+        return args.get(first, self_interaction, bx::to_bool) &&
+               args.get(first + 1, use_scaled_positions, bx::to_bool) &&
+               args.get(first + 2, max_nbins, bx::to_size);
+    }
+    static bool array2d(PyObject* o, View2D<double>& v) {
+        return bx::to_view2d(o, bx::Dtype::float64, kFloat2D, v);
+    }
+};
+
+PyObject* result_tuple(NeighborListOutcome&& outcome) {
+    if (!outcome.ok()) {
+        PyErr_SetString(PyExc_ValueError, outcome.error.c_str());
+        return nullptr;
+    }
+    NeighborListResult& r = outcome.result;
+    const int64_t flat[1] = {r.size};
+    const int64_t rows[2] = {r.size, 3};
+    bx::Ref i(bx::owned_array(std::move(r.i), bx::Dtype::int64, 1, flat));
+    if (!i) return nullptr;
+    bx::Ref j(bx::owned_array(std::move(r.j), bx::Dtype::int64, 1, flat));
+    if (!j) return nullptr;
+    bx::Ref d(bx::owned_array(std::move(r.d), bx::Dtype::float64, 1, flat));
+    if (!d) return nullptr;
+    bx::Ref D(bx::owned_array(std::move(r.D), bx::Dtype::float64, 2, rows));
+    if (!D) return nullptr;
+    bx::Ref S(bx::owned_array(std::move(r.S), bx::Dtype::int64, 2, rows));
+    if (!S) return nullptr;
+    return PyTuple_Pack(5, i.get(), j.get(), d.get(), D.get(), S.get());
+}
+
+// --- primitive_neighbor_list_nx -------------------------------------------
+
+const char* const kScalarNames[] = {"pbc", "cell", "positions", "cutoff", "self_interaction",
+                                    "use_scaled_positions", "max_nbins"};
+bx::Signature kScalarSig{"primitive_neighbor_list_nx", kScalarNames, 7, 4};
+
+PyObject* primitive_neighbor_list_nx(PyObject*, PyObject* const* argv, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
+    return bx::guarded([&]() -> PyObject* {
+        PyObject* values[7];
+        if (!bx::match_arguments(kScalarSig, argv, nargs, kwnames, values)) return nullptr;
+        bx::Arguments args(kScalarSig, values);
+        Common c;
+        double cutoff = 0.0;
+        if (!c.convert_head(args) || !args.get(3, cutoff, bx::to_double) ||
+            !c.convert_tail(args, 4)) {
+            return nullptr;
+        }
+        return result_tuple(brellix::build_neighbor_list(c.pbc, c.cell, c.positions, cutoff,
+                                                         c.self_interaction,
+                                                         c.use_scaled_positions, c.max_nbins));
+    });
+}
+
+// --- primitive_neighbor_list_radii_nx -------------------------------------
+
+const char* const kRadiiNames[] = {"pbc", "cell", "positions", "radii", "self_interaction",
+                                   "use_scaled_positions", "max_nbins"};
+bx::Signature kRadiiSig{"primitive_neighbor_list_radii_nx", kRadiiNames, 7, 4};
+
+PyObject* primitive_neighbor_list_radii_nx(PyObject*, PyObject* const* argv, Py_ssize_t nargs,
+                                           PyObject* kwnames) {
+    return bx::guarded([&]() -> PyObject* {
+        PyObject* values[7];
+        if (!bx::match_arguments(kRadiiSig, argv, nargs, kwnames, values)) return nullptr;
+        bx::Arguments args(kRadiiSig, values);
+        Common c;
+        View1D<double> radii;
+        auto radii_view = [](PyObject* o, View1D<double>& v) {
+            return bx::to_view1d(o, bx::Dtype::float64, kFloat1D, v);
+        };
+        if (!c.convert_head(args) || !args.get(3, radii, radii_view) || !c.convert_tail(args, 4))
+            return nullptr;
+        return result_tuple(brellix::build_neighbor_list_radii(
+            c.pbc, c.cell, c.positions, radii, c.self_interaction, c.use_scaled_positions,
+            c.max_nbins));
+    });
+}
+
+// --- primitive_neighbor_list_dict_nx --------------------------------------
+
+const char* const kDictNames[] = {"pbc",          "cell",       "positions",
+                                  "numbers",      "zi_keys",    "zj_keys",
+                                  "cutoff_vals",  "self_interaction",
+                                  "use_scaled_positions", "max_nbins"};
+bx::Signature kDictSig{"primitive_neighbor_list_dict_nx", kDictNames, 10, 7};
+
+PyObject* primitive_neighbor_list_dict_nx(PyObject*, PyObject* const* argv, Py_ssize_t nargs,
+                                          PyObject* kwnames) {
+    return bx::guarded([&]() -> PyObject* {
+        PyObject* values[10];
+        if (!bx::match_arguments(kDictSig, argv, nargs, kwnames, values)) return nullptr;
+        bx::Arguments args(kDictSig, values);
+        Common c;
+        View1D<int64_t> numbers;
+        std::vector<int64_t> zi, zj;
+        std::vector<double> cutoffs;
+        auto numbers_view = [](PyObject* o, View1D<int64_t>& v) {
+            return bx::to_view1d(o, bx::Dtype::int64, kInt1D, v);
+        };
+        if (!c.convert_head(args) || !args.get(3, numbers, numbers_view) ||
+            !args.get(4, zi, bx::to_int64_list) || !args.get(5, zj, bx::to_int64_list) ||
+            !args.get(6, cutoffs, bx::to_double_list) || !c.convert_tail(args, 7)) {
+            return nullptr;
+        }
+        return result_tuple(brellix::build_neighbor_list_dict(
+            c.pbc, c.cell, c.positions, numbers, zi.data(), zi.size(), zj.data(), zj.size(),
+            cutoffs.data(), cutoffs.size(), c.self_interaction, c.use_scaled_positions,
+            c.max_nbins));
+    });
+}
+
+// --- module -----------------------------------------------------------------
+
+constexpr const char kScalarDoc[] =
+    "primitive_neighbor_list_nx(pbc, cell, positions, cutoff, self_interaction=False, "
+    "use_scaled_positions=False, max_nbins=1000000)\n"
+    "--\n"
+    "\n"
+    "Compute the neighbor list of an atomic configuration (fast path).\n"
+    "\n"
+    "Implements the same cell-list algorithm as ASE's `primitive_neighbor_list`\n"
+    "for the common case of a scalar float cutoff.  Returns all five quantities\n"
+    "(i, j, d, D, S) always; the Python wrapper selects which to expose.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "pbc : (bool, bool, bool)\n"
+    "    Periodic boundary conditions for each axis.\n"
+    "cell : (3, 3) float64 array\n"
+    "    Unit cell vectors (row-major: cell[0] = first lattice vector).\n"
+    "positions : (N, 3) float64 array\n"
+    "    Cartesian or scaled atom positions.\n"
+    "cutoff : float64\n"
+    "    Neighbour cutoff radius in the same units as positions.\n"
+    "self_interaction : bool\n"
+    "    Include (i, i, 0) pairs.\n"
+    "use_scaled_positions : bool\n"
+    "    If true, `positions` are fractional coordinates.\n"
+    "max_nbins : size_t\n"
+    "    Maximum total number of spatial bins (memory cap).";
+
+constexpr const char kRadiiDoc[] =
+    "primitive_neighbor_list_radii_nx(pbc, cell, positions, radii, self_interaction=False, "
+    "use_scaled_positions=False, max_nbins=1000000)\n"
+    "--\n"
+    "\n"
+    "Neighbor list with per-atom radii cutoffs.\n"
+    "\n"
+    "Equivalent to ASE's `primitive_neighbor_list` when `cutoff` is a 1-D array\n"
+    "of per-atom radii.  Atoms i,j are neighbors when d < radii[i] + radii[j].\n"
+    "\n"
+    "Uses the scalar fast path with max_cutoff = 2*max(radii) and post-filters.";
+
+constexpr const char kDictDoc[] =
+    "primitive_neighbor_list_dict_nx(pbc, cell, positions, numbers, zi_keys, zj_keys, "
+    "cutoff_vals, self_interaction=False, use_scaled_positions=False, max_nbins=1000000)\n"
+    "--\n"
+    "\n"
+    "Neighbor list with element-pair (dict-style) cutoffs.\n"
+    "\n"
+    "Equivalent to ASE's `primitive_neighbor_list` when `cutoff` is a dict\n"
+    "mapping `(Z_i, Z_j)` atomic-number pairs to cutoff distances.\n"
+    "\n"
+    "Arguments\n"
+    "---------\n"
+    "numbers  : (N,) int64 \u2014 atomic numbers per atom\n"
+    "zi_keys  : cutoff dict keys (first element atomic number)\n"
+    "zj_keys  : cutoff dict keys (second element atomic number)\n"
+    "cutoff_vals : corresponding cutoff distances\n"
+    "\n"
+    "The lookup is symmetric: (Z_i, Z_j) and (Z_j, Z_i) are treated equally.";
+
+constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
+
+bx::Function kFunctions[] = {
+    {{"primitive_neighbor_list_nx", reinterpret_cast<PyCFunction>(
+                                        reinterpret_cast<void (*)()>(primitive_neighbor_list_nx)),
+      kFastKw, kScalarDoc},
+     &kScalarSig},
+    {{"primitive_neighbor_list_radii_nx",
+      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(primitive_neighbor_list_radii_nx)),
+      kFastKw, kRadiiDoc},
+     &kRadiiSig},
+    {{"primitive_neighbor_list_dict_nx",
+      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(primitive_neighbor_list_dict_nx)),
+      kFastKw, kDictDoc},
+     &kDictSig},
+};
+
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_pairgrid", "", 0, nullptr,
+                       nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__pairgrid() {
+    return bx::guarded([]() -> PyObject* { return bx::init_module(&kModule, kFunctions, 3); });
+}
