@@ -1,0 +1,133 @@
+"""Module-level behaviour shared by the extension modules: registration,
+docstrings, re-initialisation, sub-interpreters, exported symbols, and the
+absence of leaks and reference-count drift on every path."""
+
+import importlib
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from brellix import _pairgrid
+
+MODULES = {
+    "brellix._pairgrid": ["primitive_neighbor_list_nx", "primitive_neighbor_list_radii_nx",
+                          "primitive_neighbor_list_dict_nx"],
+}
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_registration_and_docstrings(name):
+    module = importlib.import_module(name)
+    assert module.__all__ == MODULES[name]
+    assert module.__doc__ == ""
+    short = name.split(".")[-1]
+    for fn_name in module.__all__:
+        fn = getattr(module, fn_name)
+        assert fn.__module__ == short
+        assert fn.__text_signature__.startswith("(")
+        assert not fn.__doc__.endswith("\n")
+    assert issubclass(module.InternalError, BaseException)
+    assert module.InternalError.__bases__ == (BaseException,)
+
+
+def test_scalar_docstring_has_25_lines():
+    fn = _pairgrid.primitive_neighbor_list_nx
+    lines = fn.__doc__.split("\n")
+    assert len(lines) + 3 == 25
+    assert lines[2] == "Implements the same cell-list algorithm as ASE's `primitive_neighbor_list`"
+    assert lines[-1] == "    Maximum total number of spatial bins (memory cap)."
+    assert fn.__text_signature__ == ("(pbc, cell, positions, cutoff, self_interaction=False, "
+                                     "use_scaled_positions=False, max_nbins=1000000)")
+    dict_doc = _pairgrid.primitive_neighbor_list_dict_nx.__doc__.split("\n")
+    assert dict_doc[7] == "numbers  : (N,) int64 \u2014 atomic numbers per atom"
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_reinitialisation_returns_the_same_object(name):
+    first = importlib.import_module(name)
+    del sys.modules[name]
+    again = importlib.import_module(name)
+    assert again is first
+    assert importlib.reload(first) is first
+
+
+@pytest.mark.skipif(sys.version_info < (3, 13), reason="_interpreters is new in 3.13")
+@pytest.mark.parametrize("name", MODULES)
+@pytest.mark.parametrize("config", ["legacy", "isolated"])
+def test_second_interpreter_gets_import_error(name, config):
+    import _interpreters
+
+    importlib.import_module(name)
+    interp = _interpreters.create(config)
+    try:
+        script = textwrap.dedent(f"""
+            try:
+                import {name}
+                raise SystemExit("imported")
+            except ImportError:
+                pass
+        """)
+        assert _interpreters.run_string(interp, script) is None
+    finally:
+        _interpreters.destroy(interp)
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_only_the_init_function_is_exported(name):
+    path = importlib.import_module(name).__file__
+    out = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True)
+    if out.returncode != 0:
+        pytest.skip("nm not available")
+    symbols = [line.split()[-1] for line in out.stdout.splitlines() if line.split()[1] in "TDBRVW"]
+    assert symbols == ["PyInit_" + name.split(".")[-1]]
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+
+CELL = np.eye(3) * 6
+POS = np.random.default_rng(0).uniform(0, 6, size=(20, 3))
+P3 = [True, True, True]
+
+PAIRGRID_PATHS = [
+    lambda: _pairgrid.primitive_neighbor_list_nx(P3, CELL, POS, 2.5),
+    lambda: _pairgrid.primitive_neighbor_list_nx(P3, CELL, POS[:0], 2.5),
+    lambda: _pairgrid.primitive_neighbor_list_radii_nx(P3, CELL, POS, np.ones(20)),
+    lambda: _pairgrid.primitive_neighbor_list_dict_nx(P3, CELL, POS, np.ones(20, dtype=np.int64),
+                                                      [1], [1], [2.0]),
+    lambda: _pairgrid.primitive_neighbor_list_nx(P3, CELL, POS, "x"),
+    lambda: _pairgrid.primitive_neighbor_list_nx(P3, CELL, POS, 1.0, foo=1),
+    lambda: _pairgrid.primitive_neighbor_list_nx([True], CELL, POS, 1.0),
+    lambda: _pairgrid.primitive_neighbor_list_nx(P3, np.zeros((3, 3)), POS, 1.0),
+    lambda: _pairgrid.primitive_neighbor_list_nx(P3, CELL[:2], POS, 1.0),
+    lambda: _pairgrid.primitive_neighbor_list_radii_nx(P3, CELL, POS, np.ones(2)),
+    lambda: _pairgrid.primitive_neighbor_list_dict_nx(P3, CELL, POS, np.ones(20, dtype=np.int64),
+                                                      [1, 1], [1], [2.0]),
+    lambda: _pairgrid.primitive_neighbor_list_dict_nx(P3, CELL, POS, np.ones(20, dtype=np.int64),
+                                                      [1], [1.5], [2.0]),
+]
+
+
+def run_quietly(call):
+    try:
+        call()
+    except BaseException:  # the internal-error class is a BaseException
+        pass
+
+
+@pytest.mark.parametrize("call", PAIRGRID_PATHS)
+def test_no_leak_and_no_refcount_drift(call):
+    objects = [CELL, POS, P3]
+    counts = [sys.getrefcount(o) for o in objects]
+    for _ in range(2000):
+        run_quietly(call)
+    before = rss_bytes()
+    for _ in range(100_000):
+        run_quietly(call)
+    assert rss_bytes() - before < 2 * 2**20
+    assert [sys.getrefcount(o) for o in objects] == counts
