@@ -7,6 +7,7 @@
 #include "cell_list.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -198,19 +199,212 @@ bool make_positions(const View2D<double>& pos, const double c[3][3], bool scaled
 }
 
 // Atoms sorted by bin (stable), with their data copied in that order so that
-// the inner loop reads memory sequentially.
+// the inner loop reads memory sequentially. Within a bin, atoms are grouped
+// by their own cell shift u (almost always one group, u = 0): the pair shift
+// S = u_i + w - u_j and its Cartesian vector are then computed once per
+// group and offset instead of once per pair.
 struct Bins {
-    std::vector<int64_t> start;  // n_bins + 1 offsets into the sorted arrays
-    std::vector<int64_t> atom;   // atom index per slot
-    std::vector<double> x, y, z; // Cartesian position per slot
-    std::vector<int64_t> u;      // cell shift per slot, 3 values
-    std::vector<unsigned char> shifted;  // per bin: some atom has a non-zero u
+    std::vector<int64_t> start;        // n_bins + 1 offsets into the slot arrays
+    std::vector<int64_t> atom;         // atom index per slot
+    std::vector<double> x, y, z;       // Cartesian position per slot
+    std::vector<uint32_t> group;       // shift group of each slot, within its bin
+    std::vector<int64_t> group_start;  // n_bins + 1 offsets into group_u
+    std::vector<int64_t> group_u;      // 3 values per group
+    uint32_t most_groups = 1;          // largest number of groups in one bin
 };
 
 struct AtomCell {
     int64_t b[3];
     int64_t u[3];
 };
+
+// Per axis, the split of every shifted bin coordinate b + delta
+// (0 <= b < n, -e <= delta <= e) into a wrap count w (floor division by n)
+// and a neighbor coordinate q = b + delta - w * n. Small grids look the
+// split up in a table; huge extents compute it in 128-bit arithmetic.
+class AxisSplit {
+public:
+    AxisSplit(int64_t n, int64_t e) : n_(n), e_(e) {
+        const unsigned __int128 cells = static_cast<unsigned __int128>(n) * (2 * static_cast<unsigned __int128>(e) + 1);
+        if (e < 0 || cells > (1u << 22)) return;
+        width_ = 2 * e + 1;
+        w_.resize(static_cast<std::size_t>(cells));
+        q_.resize(static_cast<std::size_t>(cells));
+        for (int64_t b = 0; b < n; ++b) {
+            for (int64_t k = 0; k < width_; ++k) {
+                const int64_t shifted = b + k - e;
+                int64_t w = shifted / n;
+                if (shifted % n != 0 && shifted < 0) --w;
+                w_[b * width_ + k] = w;
+                q_[b * width_ + k] = shifted - w * n;
+            }
+        }
+    }
+    // k = delta + e, from 0 to 2e.
+    void split(int64_t b, uint64_t k, i128& w, int64_t& q) const {
+        if (width_) {
+            w = w_[b * width_ + static_cast<int64_t>(k)];
+            q = q_[b * width_ + static_cast<int64_t>(k)];
+            return;
+        }
+        const i128 shifted = static_cast<i128>(b) + static_cast<i128>(k) - e_;
+        w = floor_div(shifted, n_);
+        q = static_cast<int64_t>(shifted - w * n_);
+    }
+
+private:
+    int64_t n_, e_;
+    int64_t width_ = 0;
+    std::vector<int64_t> w_, q_;
+};
+
+// Fills the shift groups of every bin (see Bins).
+void group_by_shift(Bins& bins, const std::vector<AtomCell>& ac, uint64_t n_bins) {
+    using Shift = std::array<int64_t, 3>;
+    const int64_t n_slots = static_cast<int64_t>(bins.atom.size());
+    bins.group.assign(static_cast<std::size_t>(n_slots), 0);
+    bins.group_start.assign(n_bins + 1, 0);
+    bins.group_u.clear();
+    std::vector<Shift> distinct;
+    for (uint64_t b = 0; b < n_bins; ++b) {
+        const int64_t beg = bins.start[b], end = bins.start[b + 1];
+        bins.group_start[b] = static_cast<int64_t>(bins.group_u.size() / 3);
+        if (beg == end) continue;
+        distinct.clear();
+        for (int64_t s = beg; s < end; ++s) {
+            const int64_t* u = ac[bins.atom[s]].u;
+            distinct.push_back({u[0], u[1], u[2]});
+        }
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        for (const Shift& u : distinct) bins.group_u.insert(bins.group_u.end(), u.begin(), u.end());
+        bins.most_groups = std::max(bins.most_groups, static_cast<uint32_t>(distinct.size()));
+        if (distinct.size() == 1) continue;
+        for (int64_t s = beg; s < end; ++s) {
+            const int64_t* u = ac[bins.atom[s]].u;
+            const Shift key{u[0], u[1], u[2]};
+            bins.group[s] = static_cast<uint32_t>(
+                std::lower_bound(distinct.begin(), distinct.end(), key) - distinct.begin());
+        }
+    }
+    bins.group_start[n_bins] = static_cast<int64_t>(bins.group_u.size() / 3);
+}
+
+// Everything the pair loop of one atom reads.
+struct SearchContext {
+    const Bins& bins;
+    const std::vector<AtomCell>& ac;
+    const std::vector<double>& R;
+    const AxisSplit* axis;
+    Periodic pbc;
+    int64_t ext[3];
+    int64_t n0, n1;
+    double c[3][3];
+    double cutoff2;
+    bool self_interaction;
+    std::vector<double> qbuf;  // squared distances of one neighbor bin
+    std::vector<int64_t> sel;  // slots of that bin that pass the test
+    struct GroupShift {
+        double v[3];     // Cartesian shift vector S . cell
+        int64_t S[3];
+        bool zero;       // S == (0, 0, 0)
+    };
+    std::vector<GroupShift> groups;  // per shift group of the neighbor bin
+};
+
+// Calls emit(j, q, Dx, Dy, Dz, S0, S1, S2) for every neighbor pair of atom i,
+// in search order: offsets dz, dy, dx ascending, then the bin's atoms in
+// index order.
+template <class Emit>
+void visit_atom(SearchContext& cx, int64_t i, Emit&& emit) {
+    const Bins& bins = cx.bins;
+    const AtomCell& at = cx.ac[i];
+    const double rix = cx.R[3 * i + 0], riy = cx.R[3 * i + 1], riz = cx.R[3 * i + 2];
+    const double(&c)[3][3] = cx.c;
+    const double cutoff2 = cx.cutoff2;
+    i128 w[3];
+    int64_t q[3];
+    // Count-based loops, so that an extent near 2^63 cannot overflow them.
+    for (uint64_t iz = 0; iz <= 2 * static_cast<uint64_t>(cx.ext[2]); ++iz) {
+        cx.axis[2].split(at.b[2], iz, w[2], q[2]);
+        if (!cx.pbc.axis[2] && w[2] != 0) continue;
+        for (uint64_t iy = 0; iy <= 2 * static_cast<uint64_t>(cx.ext[1]); ++iy) {
+            cx.axis[1].split(at.b[1], iy, w[1], q[1]);
+            if (!cx.pbc.axis[1] && w[1] != 0) continue;
+            for (uint64_t ix = 0; ix <= 2 * static_cast<uint64_t>(cx.ext[0]); ++ix) {
+                cx.axis[0].split(at.b[0], ix, w[0], q[0]);
+                if (!cx.pbc.axis[0] && w[0] != 0) continue;
+                const int64_t nb = q[0] + cx.n0 * (q[1] + cx.n1 * q[2]);
+                const int64_t beg = bins.start[nb], end = bins.start[nb + 1];
+                if (beg == end) continue;
+
+                // S = u_i + w - u_j and its vector, once per shift group. A
+                // shift that does not fit 64 bits makes its group's distances
+                // NaN, so that none of its pairs passes.
+                const int64_t g0 = bins.group_start[nb], ng = bins.group_start[nb + 1] - g0;
+                for (int64_t g = 0; g < ng; ++g) {
+                    const int64_t* uj = &bins.group_u[3 * (g0 + g)];
+                    SearchContext::GroupShift& gs = cx.groups[g];
+                    bool fits = true;
+                    for (int k = 0; k < 3; ++k) {
+                        const i128 t = static_cast<i128>(at.u[k]) + w[k] - uj[k];
+                        fits = fits && fits_i64(t);
+                        gs.S[k] = fits ? static_cast<int64_t>(t) : 0;
+                    }
+                    const double f0 = static_cast<double>(gs.S[0]);
+                    const double f1 = static_cast<double>(gs.S[1]);
+                    const double f2 = static_cast<double>(gs.S[2]);
+                    for (int k = 0; k < 3; ++k)
+                        gs.v[k] = fits ? (f0 * c[0][k] + f1 * c[1][k]) + f2 * c[2][k]
+                                       : std::numeric_limits<double>::quiet_NaN();
+                    gs.zero = fits && (gs.S[0] | gs.S[1] | gs.S[2]) == 0;
+                }
+
+                // Squared distances of the whole bin in one branch-free pass,
+                // then the passing slots, then the pairs (D recomputed by the
+                // same operations).
+                const int64_t m = end - beg;
+                const double* __restrict xs = bins.x.data() + beg;
+                const double* __restrict ys = bins.y.data() + beg;
+                const double* __restrict zs = bins.z.data() + beg;
+                const uint32_t* __restrict gr = bins.group.data() + beg;
+                double* __restrict qb = cx.qbuf.data();
+                const SearchContext::GroupShift* gsh = cx.groups.data();
+                if (ng == 1) {
+                    const double svx = gsh[0].v[0], svy = gsh[0].v[1], svz = gsh[0].v[2];
+                    for (int64_t t = 0; t < m; ++t) {
+                        const double dx = svx + (xs[t] - rix);
+                        const double dy = svy + (ys[t] - riy);
+                        const double dz = svz + (zs[t] - riz);
+                        qb[t] = (dx * dx + dy * dy) + dz * dz;
+                    }
+                } else {
+                    for (int64_t t = 0; t < m; ++t) {
+                        const double* v = gsh[gr[t]].v;
+                        const double dx = v[0] + (xs[t] - rix);
+                        const double dy = v[1] + (ys[t] - riy);
+                        const double dz = v[2] + (zs[t] - riz);
+                        qb[t] = (dx * dx + dy * dy) + dz * dz;
+                    }
+                }
+                int64_t* __restrict sel = cx.sel.data();
+                int64_t hits = 0;
+                for (int64_t t = 0; t < m; ++t) {
+                    sel[hits] = t;
+                    hits += qb[t] < cutoff2 ? 1 : 0;
+                }
+                for (int64_t h = 0; h < hits; ++h) {
+                    const int64_t t = sel[h];
+                    const int64_t j = bins.atom[beg + t];
+                    const SearchContext::GroupShift& gs = gsh[gr[t]];
+                    if (j == i && gs.zero && !cx.self_interaction) continue;
+                    emit(j, qb[t], gs.v[0] + (xs[t] - rix), gs.v[1] + (ys[t] - riy),
+                         gs.v[2] + (zs[t] - riz), gs.S[0], gs.S[1], gs.S[2]);
+                }
+            }
+        }
+    }
+}
 
 }  // namespace
 
@@ -298,8 +492,6 @@ NeighborListOutcome build_neighbor_list(Periodic pbc, const View2D<double>& cell
     bins.x.resize(N);
     bins.y.resize(N);
     bins.z.resize(N);
-    bins.u.resize(3 * static_cast<std::size_t>(N));
-    bins.shifted.assign(n_bins, 0);
     {
         std::vector<int64_t> fill(bins.start.begin(), bins.start.end() - 1);
         for (int64_t a = 0; a < N; ++a) {
@@ -308,103 +500,49 @@ NeighborListOutcome build_neighbor_list(Periodic pbc, const View2D<double>& cell
             bins.x[s] = R[3 * a + 0];
             bins.y[s] = R[3 * a + 1];
             bins.z[s] = R[3 * a + 2];
-            for (int k = 0; k < 3; ++k) bins.u[3 * s + k] = ac[a].u[k];
-            if (ac[a].u[0] | ac[a].u[1] | ac[a].u[2]) bins.shifted[lin[a]] = 1;
         }
     }
+    group_by_shift(bins, ac, n_bins);
     std::vector<int64_t>().swap(lin);
 
-    const double cutoff2 = cutoff * cutoff;
     // Extents of 2^63 or more read as negative: an empty offset range.
-    int64_t ext[3];
-    for (int k = 0; k < 3; ++k)
-        ext[k] = g.e[k] > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(g.e[k]);
-    const int64_t nn[3] = {n0, n1, n2};
-
+    SearchContext cx{bins, ac, R, {}, pbc, {}, n0, n1, {}, cutoff * cutoff, self_interaction, {}, {}};
+    for (int k = 0; k < 3; ++k) {
+        cx.ext[k] = g.e[k] > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(g.e[k]);
+        for (int m = 0; m < 3; ++m) cx.c[k][m] = c[k][m];
+    }
     PairLists pairs;
-    for (int64_t i = 0; i < N; ++i) {
-        const AtomCell& at = ac[i];
-        const double rix = R[3 * i + 0], riy = R[3 * i + 1], riz = R[3 * i + 2];
-        // dz, dy, dx each from -e to e; a count-based loop so that an extent
-        // near 2^63 cannot overflow the loop variable.
-        i128 w[3];
-        int64_t q[3];
-        auto split = [&](int k, int64_t delta) {
-            const i128 shifted = static_cast<i128>(at.b[k]) + delta;
-            w[k] = floor_div(shifted, nn[k]);
-            q[k] = static_cast<int64_t>(shifted - w[k] * nn[k]);
-        };
-        if (ext[0] < 0 || ext[1] < 0 || ext[2] < 0) break;
-        for (uint64_t iz = 0; iz <= 2 * static_cast<uint64_t>(ext[2]); ++iz) {
-            split(2, static_cast<int64_t>(iz - static_cast<uint64_t>(ext[2])));
-            if (!pbc.axis[2] && w[2] != 0) continue;
-            for (uint64_t iy = 0; iy <= 2 * static_cast<uint64_t>(ext[1]); ++iy) {
-                split(1, static_cast<int64_t>(iy - static_cast<uint64_t>(ext[1])));
-                if (!pbc.axis[1] && w[1] != 0) continue;
-                for (uint64_t ix = 0; ix <= 2 * static_cast<uint64_t>(ext[0]); ++ix) {
-                    split(0, static_cast<int64_t>(ix - static_cast<uint64_t>(ext[0])));
-                    if (!pbc.axis[0] && w[0] != 0) continue;
-                    const int64_t nb = q[0] + n0 * (q[1] + n1 * q[2]);
-                    const int64_t beg = bins.start[nb], end = bins.start[nb + 1];
-                    if (beg == end) continue;
+    if (cx.ext[0] < 0 || cx.ext[1] < 0 || cx.ext[2] < 0) {
+        out.result = pairs.finish();
+        return out;
+    }
+    const AxisSplit axis[3] = {AxisSplit(n0, cx.ext[0]), AxisSplit(n1, cx.ext[1]),
+                               AxisSplit(n2, cx.ext[2])};
+    cx.axis = axis;
+    int64_t largest_bin = 0;
+    for (uint64_t b = 0; b < n_bins; ++b)
+        largest_bin = std::max(largest_bin, bins.start[b + 1] - bins.start[b]);
+    cx.qbuf.resize(static_cast<std::size_t>(largest_bin));
+    cx.sel.resize(static_cast<std::size_t>(largest_bin));
+    cx.groups.resize(bins.most_groups);
 
-                    // Shift for neighbors whose own cell shift is zero.
-                    i128 base[3];
-                    bool base_ok = true;
-                    for (int k = 0; k < 3; ++k) {
-                        base[k] = static_cast<i128>(at.u[k]) + w[k];
-                        base_ok = base_ok && fits_i64(base[k]);
-                    }
-                    pairs.reserve_more(end - beg);
-                    if (!bins.shifted[nb]) {
-                        if (!base_ok) continue;
-                        const int64_t s0 = static_cast<int64_t>(base[0]);
-                        const int64_t s1 = static_cast<int64_t>(base[1]);
-                        const int64_t s2 = static_cast<int64_t>(base[2]);
-                        const double f0 = static_cast<double>(s0);
-                        const double f1 = static_cast<double>(s1);
-                        const double f2 = static_cast<double>(s2);
-                        const double svx = (f0 * c[0][0] + f1 * c[1][0]) + f2 * c[2][0];
-                        const double svy = (f0 * c[0][1] + f1 * c[1][1]) + f2 * c[2][1];
-                        const double svz = (f0 * c[0][2] + f1 * c[1][2]) + f2 * c[2][2];
-                        const bool zero_shift = (s0 | s1 | s2) == 0;
-                        for (int64_t s = beg; s < end; ++s) {
-                            const double dx = svx + (bins.x[s] - rix);
-                            const double dy = svy + (bins.y[s] - riy);
-                            const double dz = svz + (bins.z[s] - riz);
-                            const double qq = (dx * dx + dy * dy) + dz * dz;
-                            if (qq < cutoff2) {
-                                const int64_t j = bins.atom[s];
-                                if (j == i && zero_shift && !self_interaction) continue;
-                                pairs.push(i, j, qq, dx, dy, dz, s0, s1, s2);
-                            }
-                        }
-                        continue;
-                    }
-                    for (int64_t s = beg; s < end; ++s) {
-                        const int64_t* uj = &bins.u[3 * s];
-                        const i128 t0 = base[0] - uj[0], t1 = base[1] - uj[1], t2 = base[2] - uj[2];
-                        if (!fits_i64(t0) || !fits_i64(t1) || !fits_i64(t2)) continue;
-                        const int64_t s0 = static_cast<int64_t>(t0);
-                        const int64_t s1 = static_cast<int64_t>(t1);
-                        const int64_t s2 = static_cast<int64_t>(t2);
-                        const int64_t j = bins.atom[s];
-                        if (j == i && (s0 | s1 | s2) == 0 && !self_interaction) continue;
-                        const double f0 = static_cast<double>(s0);
-                        const double f1 = static_cast<double>(s1);
-                        const double f2 = static_cast<double>(s2);
-                        const double dx =
-                            ((f0 * c[0][0] + f1 * c[1][0]) + f2 * c[2][0]) + (bins.x[s] - rix);
-                        const double dy =
-                            ((f0 * c[0][1] + f1 * c[1][1]) + f2 * c[2][1]) + (bins.y[s] - riy);
-                        const double dz =
-                            ((f0 * c[0][2] + f1 * c[1][2]) + f2 * c[2][2]) + (bins.z[s] - riz);
-                        const double qq = (dx * dx + dy * dy) + dz * dz;
-                        if (qq < cutoff2) pairs.push(i, j, qq, dx, dy, dz, s0, s1, s2);
-                    }
-                }
-            }
-        }
+    // Size the pair lists from a sample of the atoms, so that they rarely grow.
+    if (N >= 512) {
+        const int64_t step = N / 128;
+        int64_t sampled = 0, found = 0;
+        for (int64_t i = 0; i < N; i += step, ++sampled)
+            visit_atom(cx, i, [&](int64_t, double, double, double, double, int64_t, int64_t,
+                                  int64_t) { ++found; });
+        const double estimate = 1.05 * static_cast<double>(found) * static_cast<double>(N) /
+                                static_cast<double>(sampled);
+        pairs.reserve_more(static_cast<int64_t>(std::min(estimate, 1e12)) + 1024);
+    }
+    for (int64_t i = 0; i < N; ++i) {
+        visit_atom(cx, i, [&](int64_t j, double q, double dx, double dy, double dz, int64_t s0,
+                              int64_t s1, int64_t s2) {
+            pairs.reserve_more(1);
+            pairs.push(i, j, q, dx, dy, dz, s0, s1, s2);
+        });
     }
     out.result = pairs.finish();
     return out;

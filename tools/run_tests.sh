@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The whole test suite: Python 3.13 with the newest NumPy 2, then Python 3.12
+# with NumPy 1.26, each against a fresh build of the extension modules.
+set -euo pipefail
+source "$(dirname "$0")/venv.sh"
+cd "$ROOT"
+
+status=0
+for leg in "3.13|numpy>=2|hypothesis" "3.12|numpy==1.26.*|hypothesis"; do
+    IFS='|' read -r version numpy_spec extra <<<"$leg"
+    echo "=== Python $version, $numpy_spec"
+    make_venv "$version" "$numpy_spec" "$extra"
+    "$VENV_PY" -c 'import numpy, sys; print("numpy", numpy.__version__, "python", sys.version.split()[0])'
+    (cd tests && "$VENV_PY" -m pytest -q -p no:cacheprovider "$@") || status=1
+done
+exit $status

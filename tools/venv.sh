@@ -1,0 +1,37 @@
+# Sourced by the other scripts: creates (once) and fills a virtual
+# environment for one Python version, then builds and installs brellix in it.
+#   make_venv 3.13 "numpy>=2"      -> sets VENV_PY to its python
+# The extension is always built against NumPy 2 headers (the build
+# requirement, in pip's isolated build environment), whatever NumPy the
+# environment runs with, so the 3.12 + NumPy 1.26 leg tests that one binary
+# serves both NumPy major versions.
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+find_python() {
+    local v=$1 p
+    for p in "$(command -v "python$v" 2>/dev/null || true)" \
+             "$(command -v pyenv >/dev/null 2>&1 && pyenv root 2>/dev/null)"/versions/"$v"*/bin/"python$v" \
+             /root/.pyenv/versions/"$v"*/bin/"python$v" /usr/bin/"python$v" /usr/local/bin/"python$v"; do
+        if [ -n "$p" ] && [ -x "$p" ] && "$p" -c 'import sys' >/dev/null 2>&1; then
+            echo "$p"
+            return 0
+        fi
+    done
+    return 1
+}
+
+make_venv() {
+    local version=$1 numpy_spec=$2 extra=${3:-}
+    local dir="$ROOT/.venv-py${version/./}"
+    local py
+    py=$(find_python "$version") || { echo "python$version not found" >&2; return 1; }
+    if [ ! -x "$dir/bin/python" ]; then
+        "$py" -m venv "$dir"
+    fi
+    "$dir/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip >/dev/null
+    # shellcheck disable=SC2086
+    "$dir/bin/python" -m pip install -q --disable-pip-version-check "$numpy_spec" ase pytest $extra
+    "$dir/bin/python" -m pip install -q --disable-pip-version-check --no-deps --force-reinstall "$ROOT"
+    VENV_PY="$dir/bin/python"
+}
