@@ -1,0 +1,107 @@
+#include "number_format.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace brellix {
+
+namespace {
+
+using u128 = unsigned __int128;
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes exactly 8 digits of v (< 10^8), with leading zeros.
+void write8(uint32_t v, char* out) noexcept {
+    const uint32_t hi = v / 10000, lo = v % 10000;
+    std::memcpy(out + 0, kDigitPairs + 2 * (hi / 100), 2);
+    std::memcpy(out + 2, kDigitPairs + 2 * (hi % 100), 2);
+    std::memcpy(out + 4, kDigitPairs + 2 * (lo / 100), 2);
+    std::memcpy(out + 6, kDigitPairs + 2 * (lo % 100), 2);
+}
+
+// Decimal digits of v, no leading zeros ("0" for 0).
+std::size_t write_u64(uint64_t v, char* out) noexcept {
+    return static_cast<std::size_t>(std::to_chars(out, out + 20, v).ptr - out);
+}
+
+std::size_t write_u128(u128 v, char* out) noexcept {
+    if (v <= UINT64_MAX) return write_u64(static_cast<uint64_t>(v), out);
+    char tmp[40];
+    std::size_t n = 0;
+    while (v > 0) {
+        tmp[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
+        v /= 10;
+    }
+    for (std::size_t k = 0; k < n; ++k) out[k] = tmp[n - 1 - k];
+    return n;
+}
+
+}  // namespace
+
+std::size_t format_fixed8(double x, char* out) noexcept {
+    if (std::isnan(x)) {
+        std::memcpy(out, "NaN", 3);
+        return 3;
+    }
+    char* p = out;
+    if (std::signbit(x)) *p++ = '-';
+    if (std::isinf(x)) {
+        std::memcpy(p, "inf", 3);
+        return static_cast<std::size_t>(p - out) + 3;
+    }
+    uint64_t bits;
+    std::memcpy(&bits, &x, 8);
+    const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+    uint64_t m = bits & ((uint64_t{1} << 52) - 1);
+    int e;
+    if (biased == 0) {
+        e = -1074;
+    } else {
+        m |= uint64_t{1} << 52;
+        e = biased - 1075;
+    }
+    // |x| = m * 2^e exactly. N = round-half-even(|x| * 10^8) in 128 bits
+    // whenever that fits comfortably (|x| < 2^83); beyond, the exact
+    // shortest-free fixed formatting of to_chars takes over.
+    if (e > 30) {
+        const double a = std::fabs(x);
+        auto r = std::to_chars(p, out + kMaxFixed8, a, std::chars_format::fixed, 8);
+        return static_cast<std::size_t>(r.ptr - out);
+    }
+    u128 n;
+    const u128 scaled = static_cast<u128>(m) * 100000000u;  // < 2^80
+    if (e >= 0) {
+        n = scaled << e;
+    } else if (-e >= 90) {
+        n = 0;  // below 2^80 / 2^89: less than half a unit of 1e-8
+    } else {
+        const int s = -e;
+        n = scaled >> s;
+        const u128 rest = scaled & ((static_cast<u128>(1) << s) - 1);
+        const u128 half = static_cast<u128>(1) << (s - 1);
+        if (rest > half || (rest == half && (n & 1))) ++n;
+    }
+    uint32_t frac;
+    if (n <= UINT64_MAX) {
+        const uint64_t n64 = static_cast<uint64_t>(n);
+        frac = static_cast<uint32_t>(n64 % 100000000u);
+        p += write_u64(n64 / 100000000u, p);
+    } else {
+        frac = static_cast<uint32_t>(n % 100000000u);
+        p += write_u128(n / 100000000u, p);
+    }
+    *p++ = '.';
+    write8(frac, p);
+    return static_cast<std::size_t>(p - out) + 8;
+}
+
+std::size_t format_int(int64_t v, char* out) noexcept {
+    return static_cast<std::size_t>(std::to_chars(out, out + 20, v).ptr - out);
+}
+
+}  // namespace brellix

@@ -1,0 +1,23 @@
+// Exact number formatting for atom blocks.
+//
+// format_fixed8 writes x in fixed point with exactly 8 decimals: the digits
+// of the exact binary value rounded to the nearest multiple of 1e-8, ties to
+// the even last digit; a minus sign whenever the sign bit is set (so -0.0 and
+// -1e-10 give "-0.00000000"); "NaN" for any NaN, "inf" and "-inf"; never an
+// exponent, however large the value (up to 319 characters). It returns the
+// number of characters written to `out`, which must hold kMaxFixed8 bytes.
+//
+// format_int writes a signed 64-bit integer in decimal (at most 20 bytes).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace brellix {
+
+inline constexpr std::size_t kMaxFixed8 = 330;
+
+std::size_t format_fixed8(double x, char* out) noexcept;
+std::size_t format_int(int64_t v, char* out) noexcept;
+
+}  // namespace brellix
