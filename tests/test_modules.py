@@ -10,11 +10,12 @@ import textwrap
 import numpy as np
 import pytest
 
-from brellix import _pairgrid
+from brellix import _atomblock, _pairgrid
 
 MODULES = {
     "brellix._pairgrid": ["primitive_neighbor_list_nx", "primitive_neighbor_list_radii_nx",
                           "primitive_neighbor_list_dict_nx"],
+    "brellix._atomblock": ["write_atoms_nx", "read_atom_lines_nx"],
 }
 
 
@@ -31,6 +32,14 @@ def test_registration_and_docstrings(name):
         assert not fn.__doc__.endswith("\n")
     assert issubclass(module.InternalError, BaseException)
     assert module.InternalError.__bases__ == (BaseException,)
+
+
+def test_atomblock_docstrings():
+    write = _atomblock.write_atoms_nx.__doc__.split("\n")
+    assert len(write) + 3 == 18 and write[-1] == "`float_mat`, `int_mat`, `bool_mat` may have 0 columns."
+    assert write[12] == "  ord('b') \u2192 next column from `bool_mat`   (' %.1s' \u2192 \"  T\" / \"  F\")"
+    read = _atomblock.read_atom_lines_nx.__doc__.split("\n")
+    assert len(read) + 3 == 13 and read[0] == "Parse `natoms` atom lines, returning a Python dict with keys:"
 
 
 def test_scalar_docstring_has_25_lines():
@@ -113,6 +122,28 @@ PAIRGRID_PATHS = [
 ]
 
 
+SYM = np.array(["H"] * 20).view(np.uint32).reshape(20, -1)
+FLOATS = np.ones((20, 3))
+LINES = ["H 1.0 2.0 3.0 7 T"] * 20
+
+ATOMBLOCK_PATHS = [
+    lambda: _atomblock.write_atoms_nx(SYM, 2, FLOATS, np.ones((20, 1), np.int64),
+                                      np.ones((20, 1), np.uint8), b"sfffib"),
+    lambda: _atomblock.write_atoms_nx(SYM, 2, FLOATS, np.ones((20, 1), np.int64),
+                                      np.ones((20, 1), np.uint8), "sf"),
+    lambda: _atomblock.write_atoms_nx(SYM, 2, FLOATS, np.ones((20, 1), np.int64),
+                                      np.ones((20, 1), np.uint8), b"sffffff"),
+    lambda: _atomblock.write_atoms_nx(SYM, 70000, FLOATS, np.ones((20, 1), np.int64),
+                                      np.ones((20, 1), np.uint8), b"s"),
+    lambda: _atomblock.read_atom_lines_nx(LINES, b"sfffib"),
+    lambda: _atomblock.read_atom_lines_nx(LINES, b"sfffibf"),
+    lambda: _atomblock.read_atom_lines_nx(LINES + ["H x"], b"sf"),
+    lambda: _atomblock.read_atom_lines_nx(LINES, b"sfffbb"),
+    lambda: _atomblock.read_atom_lines_nx(LINES + [5], b"s"),
+    lambda: _atomblock.read_atom_lines_nx(LINES, [115, 300]),
+]
+
+
 def run_quietly(call):
     try:
         call()
@@ -120,9 +151,9 @@ def run_quietly(call):
         pass
 
 
-@pytest.mark.parametrize("call", PAIRGRID_PATHS)
+@pytest.mark.parametrize("call", PAIRGRID_PATHS + ATOMBLOCK_PATHS)
 def test_no_leak_and_no_refcount_drift(call):
-    objects = [CELL, POS, P3]
+    objects = [CELL, POS, P3, SYM, FLOATS, LINES, LINES[0]]
     counts = [sys.getrefcount(o) for o in objects]
     for _ in range(2000):
         run_quietly(call)

@@ -6,7 +6,7 @@ source "$(dirname "$0")/venv.sh"
 cd "$ROOT"
 
 status=0
-for leg in "3.13|numpy>=2|hypothesis" "3.12|numpy==1.26.*|hypothesis"; do
+for leg in "3.13|numpy>=2|hypothesis regex==2026.12.10" "3.12|numpy==1.26.*|hypothesis regex==2026.12.10"; do
     IFS='|' read -r version numpy_spec extra <<<"$leg"
     echo "=== Python $version, $numpy_spec"
     make_venv "$version" "$numpy_spec" "$extra"

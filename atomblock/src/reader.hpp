@@ -1,0 +1,53 @@
+// The atom-line reader (plain C++, no Python).
+//
+// parse_atom_lines splits each line on exactly the bytes tab, line feed,
+// form feed, carriage return and space, takes one token per column-type code
+// ('f' float, 'i' integer, 'b' boolean, 's' string, anything else skipped)
+// and fills typed columns. All result buffers are allocated once, at their
+// final size, before the first line is read. The first bad token of the
+// first bad line ends the call with a row-numbered message and no result:
+//   "row {row}: expected {n} tokens, ran out"
+//   "row {row}: cannot parse {token} as float: {reason}"
+//   "row {row}: cannot parse {token} as int: {reason}"
+//   "row {row}: cannot parse {token} as bool"
+// with {token} in the quoted form of tokens.hpp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "owned_buffer.hpp"
+
+namespace brellix {
+
+// Lines as one UTF-8 text and the offsets where each begins: line k is
+// text[offsets[k] .. offsets[k + 1]).
+struct LineBlock {
+    std::string_view text;
+    const std::size_t* offsets = nullptr;
+    std::size_t count = 0;
+
+    std::string_view line(std::size_t k) const {
+        return text.substr(offsets[k], offsets[k + 1] - offsets[k]);
+    }
+};
+
+struct ParsedAtomLines {
+    OwnedBuffer<double> floats;    // natoms x n_float_cols, row-major
+    OwnedBuffer<int64_t> ints;     // natoms x n_int_cols
+    OwnedBuffer<uint8_t> bools;    // natoms x n_bool_cols, 0 or 1
+    // String column k, line by line: tokens as views into the lines' text.
+    std::vector<std::vector<std::string_view>> strs;
+    std::size_t n_float_cols = 0, n_int_cols = 0, n_bool_cols = 0;
+};
+
+struct ParseOutcome {
+    ParsedAtomLines result;
+    std::string error;  // empty on success
+};
+
+ParseOutcome parse_atom_lines(const LineBlock& lines, const std::vector<unsigned char>& codes);
+
+}  // namespace brellix

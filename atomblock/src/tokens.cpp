@@ -1,0 +1,260 @@
+#include "tokens.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+
+#include "unicode_tables.hpp"
+
+namespace brellix {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool equals_ignore_case(std::string_view s, const char* word) {
+    const std::size_t n = std::strlen(word);
+    if (s.size() != n) return false;
+    for (std::size_t k = 0; k < n; ++k) {
+        char c = s[k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != word[k]) return false;
+    }
+    return true;
+}
+
+double with_sign(double v, bool negative) {
+    if (!negative) return v;
+    uint64_t bits;
+    std::memcpy(&bits, &v, 8);
+    bits ^= uint64_t{1} << 63;
+    std::memcpy(&v, &bits, 8);
+    return v;
+}
+
+constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The pieces of a decimal token that passed the grammar.
+struct Decimal {
+    std::string_view integer, fraction;  // digit runs (either may be empty)
+    std::string_view body;               // from the first digit or point to the end
+    std::size_t mantissa_len = 0;        // bytes of body before the exponent
+    int64_t exponent = 0;                // capped at the first value >= 65536
+    bool exponent_negative = false;
+    bool exponent_capped = false;        // digits were left out of `exponent`
+};
+
+// Exact conversion for the cases the fast path does not take.
+double convert_exactly(const Decimal& d) {
+    const char* first = d.body.data();
+    const char* last = first + d.body.size();
+    std::string rewritten;
+    if (d.exponent_capped) {
+        rewritten.assign(first, d.mantissa_len);
+        rewritten += d.exponent_negative ? "e-" : "e";
+        rewritten += std::to_string(d.exponent);
+        first = rewritten.data();
+        last = first + rewritten.size();
+    }
+    double v = 0.0;
+    const auto r = std::from_chars(first, last, v);
+    if (r.ec != std::errc::result_out_of_range) return v;
+    // Out of range: infinity when the decimal magnitude is at least 1, else
+    // zero. Out-of-range values lie far from 1, so the order of magnitude of
+    // the first significant digit decides.
+    int64_t magnitude;
+    const std::size_t int_zeros = std::min(d.integer.find_first_not_of('0'), d.integer.size());
+    if (int_zeros < d.integer.size()) {
+        magnitude = static_cast<int64_t>(d.integer.size() - int_zeros) - 1;
+    } else {
+        const std::size_t frac_zeros = d.fraction.find_first_not_of('0');
+        magnitude = -static_cast<int64_t>(frac_zeros) - 1;
+    }
+    magnitude += d.exponent_negative ? -d.exponent : d.exponent;
+    return magnitude >= 0 ? __builtin_inf() : 0.0;
+}
+
+}  // namespace
+
+const char* parse_float_token(std::string_view token, double& out) {
+    std::size_t k = 0;
+    bool negative = false;
+    if (k < token.size() && (token[k] == '+' || token[k] == '-')) {
+        negative = token[k] == '-';
+        ++k;
+    }
+    const std::string_view rest = token.substr(k);
+    if (rest.empty()) return kInvalidFloat;
+    if (!is_digit(rest[0]) && rest[0] != '.') {
+        if (equals_ignore_case(rest, "inf") || equals_ignore_case(rest, "infinity")) {
+            out = with_sign(__builtin_inf(), negative);
+            return nullptr;
+        }
+        if (equals_ignore_case(rest, "nan")) {
+            const uint64_t bits = 0x7FF8000000000000ull;
+            std::memcpy(&out, &bits, 8);
+            out = with_sign(out, negative);
+            return nullptr;
+        }
+        return kInvalidFloat;
+    }
+
+    Decimal d;
+    d.body = rest;
+    std::size_t p = 0;
+    const std::size_t n = rest.size();
+    const std::size_t int_begin = p;
+    while (p < n && is_digit(rest[p])) ++p;
+    d.integer = rest.substr(int_begin, p - int_begin);
+    if (p < n && rest[p] == '.') {
+        ++p;
+        const std::size_t frac_begin = p;
+        while (p < n && is_digit(rest[p])) ++p;
+        d.fraction = rest.substr(frac_begin, p - frac_begin);
+    }
+    if (d.integer.empty() && d.fraction.empty()) return kInvalidFloat;
+    d.mantissa_len = p;
+    if (p < n && (rest[p] == 'e' || rest[p] == 'E')) {
+        ++p;
+        if (p < n && (rest[p] == '+' || rest[p] == '-')) {
+            d.exponent_negative = rest[p] == '-';
+            ++p;
+        }
+        if (p >= n || !is_digit(rest[p])) return kInvalidFloat;
+        while (p < n && is_digit(rest[p])) {
+            if (d.exponent < 65536) {
+                d.exponent = d.exponent * 10 + (rest[p] - '0');
+            } else {
+                d.exponent_capped = true;
+            }
+            ++p;
+        }
+    }
+    if (p != n) return kInvalidFloat;
+
+    // Fast path: at most 19 significant digits forming an integer w <= 2^53
+    // and a power of ten that is exact as a double; w * 10^e or w / 10^e is
+    // then one correctly rounded operation.
+    uint64_t w = 0;
+    int digits = 0;
+    bool fast = true;
+    for (std::string_view run : {d.integer, d.fraction}) {
+        for (char c : run) {
+            if (w == 0 && c == '0') continue;
+            if (++digits > 19) {
+                fast = false;
+                break;
+            }
+            w = w * 10 + static_cast<uint64_t>(c - '0');
+        }
+    }
+    if (fast && !d.exponent_capped) {
+        const int64_t e = (d.exponent_negative ? -d.exponent : d.exponent) -
+                          static_cast<int64_t>(d.fraction.size());
+        if (w == 0) {
+            out = with_sign(0.0, negative);
+            return nullptr;
+        }
+        if (w <= (uint64_t{1} << 53) && e >= -22 && e <= 22) {
+            const double m = static_cast<double>(w);
+            out = with_sign(e >= 0 ? m * kExactPowers[e] : m / kExactPowers[-e], negative);
+            return nullptr;
+        }
+    }
+    out = with_sign(convert_exactly(d), negative);
+    return nullptr;
+}
+
+const char* parse_int_token(std::string_view token, int64_t& out) {
+    std::size_t k = 0;
+    bool negative = false;
+    if (k < token.size() && (token[k] == '+' || token[k] == '-')) {
+        negative = token[k] == '-';
+        ++k;
+    }
+    if (k == token.size()) return kInvalidDigit;
+    int64_t v = 0;
+    for (; k < token.size(); ++k) {
+        const char c = token[k];
+        if (!is_digit(c)) return kInvalidDigit;
+        const int digit = c - '0';
+        if (__builtin_mul_overflow(v, 10, &v) ||
+            (negative ? __builtin_sub_overflow(v, digit, &v) : __builtin_add_overflow(v, digit, &v))) {
+            return negative ? kTooSmall : kTooLarge;
+        }
+    }
+    out = v;
+    return nullptr;
+}
+
+bool parse_bool_token(std::string_view token, bool& out) {
+    static constexpr std::string_view kTrue[] = {"T", "True", "TRUE", "true"};
+    static constexpr std::string_view kFalse[] = {"F", "False", "FALSE", "false"};
+    for (std::string_view t : kTrue)
+        if (token == t) return out = true, true;
+    for (std::string_view t : kFalse)
+        if (token == t) return out = false, true;
+    return false;
+}
+
+namespace {
+
+bool in_table(const unicode::CodeRange* first, const unicode::CodeRange* last, uint32_t cp) {
+    const auto* it = std::upper_bound(first, last, cp, [](uint32_t v, const unicode::CodeRange& r) {
+        return v < r.first;
+    });
+    return it != first && cp <= (it - 1)->last;
+}
+
+template <std::size_t N>
+bool in_table(const unicode::CodeRange (&table)[N], uint32_t cp) {
+    return in_table(table, table + N, cp);
+}
+
+// Decodes one character of valid UTF-8 at s[k], advancing k.
+uint32_t next_code_point(std::string_view s, std::size_t& k) {
+    const auto b = static_cast<unsigned char>(s[k]);
+    int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    if (k + static_cast<std::size_t>(len) > s.size()) len = 1;  // cannot happen for valid UTF-8
+    uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (int m = 1; m < len; ++m) cp = (cp << 6) | (static_cast<unsigned char>(s[k + m]) & 0x3F);
+    k += static_cast<std::size_t>(len);
+    return cp;
+}
+
+}  // namespace
+
+std::string quote_token(std::string_view token) {
+    std::string out;
+    out.reserve(token.size() + 2);
+    out += '"';
+    for (std::size_t k = 0; k < token.size();) {
+        const std::size_t start = k;
+        const uint32_t cp = next_code_point(token, k);
+        switch (cp) {
+            case 0: out += "\\0"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\\': out += "\\\\"; continue;
+            case '"': out += "\\\""; continue;
+            default: break;
+        }
+        if (in_table(unicode::kGraphemeExtend, cp) || in_table(unicode::kNotPrintable, cp)) {
+            char hex[16];
+            const auto r = std::to_chars(hex, hex + sizeof hex, cp, 16);
+            out += "\\u{";
+            out.append(hex, r.ptr);
+            out += '}';
+        } else {
+            out.append(token.substr(start, k - start));
+        }
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace brellix
