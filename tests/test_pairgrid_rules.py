@@ -271,6 +271,8 @@ def test_pair_table_errors():
         primitive_neighbor_list_dict_nx(F3, np.zeros((3, 3)), TWO, np.array([1, 8]), [], [], [2.0])
     with pytest.raises(_pairgrid.InternalError):   # zj_keys shorter than zi_keys
         primitive_neighbor_list_dict_nx(F3, 10 * CUBE, TWO, np.array([1, 8]), [1, 8], [8], [2.0, 2.0])
+    with pytest.raises(_pairgrid.InternalError):   # also after a search with no atoms
+        primitive_neighbor_list_dict_nx(F3, 10 * CUBE, TWO[:0], np.array([1]), [1, 8], [8], [2.0])
     with pytest.raises(_pairgrid.InternalError):   # atom 1 has no atomic number
         primitive_neighbor_list_dict_nx(F3, 10 * CUBE, TWO, np.array([1]), [1], [1], [2.0])
 

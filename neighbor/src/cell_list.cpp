@@ -73,12 +73,12 @@ public:
     }
 
     // Caller has reserved room.
-    void push(int64_t i, int64_t j, double q, double dx, double dy, double dz, int64_t s0,
+    void push(int64_t i, int64_t j, double d, double dx, double dy, double dz, int64_t s0,
               int64_t s1, int64_t s2) {
         const int64_t k = size_++;
         i_[k] = i;
         j_[k] = j;
-        d_[k] = std::sqrt(q);
+        d_[k] = d;
         double* D = D_.data() + 3 * k;
         D[0] = dx;
         D[1] = dy;
@@ -435,9 +435,18 @@ NeighborListOutcome build_neighbor_list(Periodic pbc, const View2D<double>& cell
                                         const View2D<double>& positions, double cutoff,
                                         bool self_interaction, bool use_scaled_positions,
                                         uint64_t max_nbins) {
+    return search_neighbors(pbc, cell, positions, cutoff, self_interaction, use_scaled_positions,
+                            max_nbins, nullptr);
+}
+
+NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
+                                     const View2D<double>& positions, double cutoff,
+                                     bool self_interaction, bool use_scaled_positions,
+                                     uint64_t max_nbins, PairFilter* filter) {
     NeighborListOutcome out;
     const int64_t N = positions.rows;
     if (N == 0) {
+        if (filter) filter->prepare();
         out.result = NeighborListResult::empty();
         return out;
     }
@@ -454,6 +463,7 @@ NeighborListOutcome build_neighbor_list(Periodic pbc, const View2D<double>& cell
         out.error = singular_cell_message(det);
         return out;
     }
+    if (filter) filter->prepare();
 
     // The bin table must be addressable; beyond that the grid is refused as
     // an allocation failure rather than computed with wrapped indices.
@@ -530,9 +540,12 @@ NeighborListOutcome build_neighbor_list(Periodic pbc, const View2D<double>& cell
     if (N >= 512) {
         const int64_t step = N / 128;
         int64_t sampled = 0, found = 0;
-        for (int64_t i = 0; i < N; i += step, ++sampled)
-            visit_atom(cx, i, [&](int64_t, double, double, double, double, int64_t, int64_t,
-                                  int64_t) { ++found; });
+        for (int64_t i = 0; i < N; i += step, ++sampled) {
+            visit_atom(cx, i, [&](int64_t j, double q, double, double, double, int64_t, int64_t,
+                                  int64_t) {
+                if (!filter || filter->keep(i, j, std::sqrt(q))) ++found;
+            });
+        }
         const double estimate = 1.05 * static_cast<double>(found) * static_cast<double>(N) /
                                 static_cast<double>(sampled);
         pairs.reserve_more(static_cast<int64_t>(std::min(estimate, 1e12)) + 1024);
@@ -540,8 +553,10 @@ NeighborListOutcome build_neighbor_list(Periodic pbc, const View2D<double>& cell
     for (int64_t i = 0; i < N; ++i) {
         visit_atom(cx, i, [&](int64_t j, double q, double dx, double dy, double dz, int64_t s0,
                               int64_t s1, int64_t s2) {
+            const double d = std::sqrt(q);
+            if (filter && !filter->keep(i, j, d)) return;
             pairs.reserve_more(1);
-            pairs.push(i, j, q, dx, dy, dz, s0, s1, s2);
+            pairs.push(i, j, d, dx, dy, dz, s0, s1, s2);
         });
     }
     out.result = pairs.finish();

@@ -79,6 +79,24 @@ NeighborListOutcome build_neighbor_list_dict(Periodic pbc, const View2D<double>&
                                              bool self_interaction, bool use_scaled_positions,
                                              uint64_t max_nbins);
 
+// A per-pair test applied while the search emits its pairs, so that a
+// filtered list is built without the full list beside it. `prepare` runs
+// once the search has passed the singular-cell test and before any pair;
+// `keep` sees the pairs in search order. Both may throw InternalError.
+class PairFilter {
+public:
+    virtual ~PairFilter() = default;
+    virtual void prepare() {}
+    virtual bool keep(int64_t i, int64_t j, double d) = 0;
+};
+
+// build_neighbor_list keeping only the pairs that pass `filter` (all pairs
+// when it is null); the order of the kept pairs is that of the full search.
+NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
+                                     const View2D<double>& positions, double cutoff,
+                                     bool self_interaction, bool use_scaled_positions,
+                                     uint64_t max_nbins, PairFilter* filter);
+
 // "Cell matrix is singular (det = {det}). Cannot compute scaled positions."
 // with det in the form d.ddde[-]x (exponent without '+' or leading zeros).
 std::string singular_cell_message(double det);
