@@ -29,6 +29,33 @@ std::size_t write_u64(uint64_t v, char* out) noexcept {
     return static_cast<std::size_t>(std::to_chars(out, out + 20, v).ptr - out);
 }
 
+// Decimal digits of v < 10^19 from digit pairs.
+std::size_t write_small_u64(uint64_t v, char* out) noexcept {
+    if (v < 10) {
+        *out = static_cast<char>('0' + v);
+        return 1;
+    }
+    if (v < 100) {
+        std::memcpy(out, kDigitPairs + 2 * v, 2);
+        return 2;
+    }
+    char tmp[20];
+    std::size_t k = 20;
+    while (v >= 100) {
+        k -= 2;
+        std::memcpy(tmp + k, kDigitPairs + 2 * (v % 100), 2);
+        v /= 100;
+    }
+    if (v >= 10) {
+        k -= 2;
+        std::memcpy(tmp + k, kDigitPairs + 2 * v, 2);
+    } else {
+        tmp[--k] = static_cast<char>('0' + v);
+    }
+    std::memcpy(out, tmp + k, 20 - k);
+    return 20 - k;
+}
+
 std::size_t write_u128(u128 v, char* out) noexcept {
     if (v <= UINT64_MAX) return write_u64(static_cast<uint64_t>(v), out);
     char tmp[40];
@@ -73,31 +100,49 @@ std::size_t format_fixed8(double x, char* out) noexcept {
         auto r = std::to_chars(p, out + kMaxFixed8, a, std::chars_format::fixed, 8);
         return static_cast<std::size_t>(r.ptr - out);
     }
-    u128 n;
     const u128 scaled = static_cast<u128>(m) * 100000000u;  // < 2^80
+    const int s = -e;
+    if (s >= 17 && s < 64) {
+        // The common case (2^-47 <= |x| < 2^36 or so): everything fits in
+        // 64-bit halves, and N = scaled >> s is below 2^63.
+        const uint64_t hi = static_cast<uint64_t>(scaled >> 64);
+        const uint64_t lo = static_cast<uint64_t>(scaled);
+        uint64_t n = (hi << (64 - s)) | (lo >> s);
+        const uint64_t rest = lo & ((uint64_t{1} << s) - 1);
+        const uint64_t half = uint64_t{1} << (s - 1);
+        n += (rest > half || (rest == half && (n & 1))) ? 1 : 0;
+        p += write_small_u64(n / 100000000u, p);
+        *p++ = '.';
+        write8(static_cast<uint32_t>(n % 100000000u), p);
+        return static_cast<std::size_t>(p - out) + 8;
+    }
+    u128 n;
     if (e >= 0) {
         n = scaled << e;
-    } else if (-e >= 90) {
+    } else if (s >= 90) {
         n = 0;  // below 2^80 / 2^89: less than half a unit of 1e-8
     } else {
-        const int s = -e;
         n = scaled >> s;
         const u128 rest = scaled & ((static_cast<u128>(1) << s) - 1);
         const u128 half = static_cast<u128>(1) << (s - 1);
         if (rest > half || (rest == half && (n & 1))) ++n;
     }
-    uint32_t frac;
-    if (n <= UINT64_MAX) {
-        const uint64_t n64 = static_cast<uint64_t>(n);
-        frac = static_cast<uint32_t>(n64 % 100000000u);
-        p += write_u64(n64 / 100000000u, p);
-    } else {
-        frac = static_cast<uint32_t>(n % 100000000u);
-        p += write_u128(n / 100000000u, p);
-    }
+    p += write_u128(n / 100000000u, p);
     *p++ = '.';
-    write8(frac, p);
+    write8(static_cast<uint32_t>(n % 100000000u), p);
     return static_cast<std::size_t>(p - out) + 8;
+}
+
+std::size_t write_float_field(double x, char* out) noexcept {
+    char text[kMaxFixed8];
+    const std::size_t n = format_fixed8(x, text);
+    if (n >= 16) {
+        std::memcpy(out, text, n);
+        return n;
+    }
+    std::memset(out, ' ', 16 - n);
+    std::memcpy(out + 16 - n, text, n);
+    return 16;
 }
 
 std::size_t format_int(int64_t v, char* out) noexcept {

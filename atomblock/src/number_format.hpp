@@ -20,4 +20,8 @@ inline constexpr std::size_t kMaxFixed8 = 330;
 std::size_t format_fixed8(double x, char* out) noexcept;
 std::size_t format_int(int64_t v, char* out) noexcept;
 
+// The float field of an atom line: format_fixed8 right-justified with
+// spaces to 16 characters (longer texts whole). `out` needs kMaxFixed8 bytes.
+std::size_t write_float_field(double x, char* out) noexcept;
+
 }  // namespace brellix

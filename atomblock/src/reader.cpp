@@ -6,8 +6,12 @@ namespace brellix {
 
 namespace {
 
+// Tab, line feed, form feed, carriage return and space, as one bit mask.
 constexpr bool is_separator(unsigned char c) {
-    return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20;
+    constexpr uint64_t kMask = (uint64_t{1} << 0x09) | (uint64_t{1} << 0x0A) |
+                               (uint64_t{1} << 0x0C) | (uint64_t{1} << 0x0D) |
+                               (uint64_t{1} << 0x20);
+    return c <= 0x20 && ((kMask >> c) & 1);
 }
 
 // Produces the tokens of one line on demand.

@@ -13,6 +13,23 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Whether p[0..8) are all ASCII digits, and their value (little-endian SWAR).
+bool eight_digits(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return !(((v + 0x4646464646464646ull) | (v - 0x3030303030303030ull)) & 0x8080808080808080ull);
+}
+
+uint64_t parse_eight_digits(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    v -= 0x3030303030303030ull;
+    v = v * 10 + (v >> 8);
+    v = (((v & 0x000000FF000000FFull) * 0x000F424000000064ull) +
+         (((v >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >> 32;
+    return static_cast<uint32_t>(v);
+}
+
 bool equals_ignore_case(std::string_view s, const char* word) {
     const std::size_t n = std::strlen(word);
     if (s.size() != n) return false;
@@ -24,11 +41,11 @@ bool equals_ignore_case(std::string_view s, const char* word) {
     return true;
 }
 
+// Flips the sign bit when `negative` (without a branch: signs are random).
 double with_sign(double v, bool negative) {
-    if (!negative) return v;
     uint64_t bits;
     std::memcpy(&bits, &v, 8);
-    bits ^= uint64_t{1} << 63;
+    bits ^= static_cast<uint64_t>(negative) << 63;
     std::memcpy(&v, &bits, 8);
     return v;
 }
@@ -102,62 +119,65 @@ const char* parse_float_token(std::string_view token, double& out) {
         return kInvalidFloat;
     }
 
+    // One pass: check the grammar and gather up to 19 significant digits
+    // into w for the fast path.
     Decimal d;
     d.body = rest;
-    std::size_t p = 0;
-    const std::size_t n = rest.size();
-    const std::size_t int_begin = p;
-    while (p < n && is_digit(rest[p])) ++p;
-    d.integer = rest.substr(int_begin, p - int_begin);
-    if (p < n && rest[p] == '.') {
+    const char* const first = rest.data();
+    const char* const last = first + rest.size();
+    const char* p = first;
+    uint64_t w = 0;
+    int significant = 0;
+    auto take_digits = [&] {
+        const char* begin = p;
+        if (w == 0)
+            while (p < last && *p == '0') ++p;
+        // Eight digits at a time while they fit the 19 significant digits.
+        while (last - p >= 8 && significant <= 11 && (w != 0 || *p != '0') && eight_digits(p)) {
+            w = w * 100000000u + parse_eight_digits(p);
+            significant += 8;
+            p += 8;
+        }
+        for (; p < last && is_digit(*p); ++p) {
+            if (w == 0 && *p == '0') continue;
+            if (++significant <= 19) w = w * 10 + static_cast<uint64_t>(*p - '0');
+        }
+        return std::string_view(begin, static_cast<std::size_t>(p - begin));
+    };
+    d.integer = take_digits();
+    if (p < last && *p == '.') {
         ++p;
-        const std::size_t frac_begin = p;
-        while (p < n && is_digit(rest[p])) ++p;
-        d.fraction = rest.substr(frac_begin, p - frac_begin);
+        d.fraction = take_digits();
     }
     if (d.integer.empty() && d.fraction.empty()) return kInvalidFloat;
-    d.mantissa_len = p;
-    if (p < n && (rest[p] == 'e' || rest[p] == 'E')) {
+    d.mantissa_len = static_cast<std::size_t>(p - first);
+    if (p < last && (*p == 'e' || *p == 'E')) {
         ++p;
-        if (p < n && (rest[p] == '+' || rest[p] == '-')) {
-            d.exponent_negative = rest[p] == '-';
+        if (p < last && (*p == '+' || *p == '-')) {
+            d.exponent_negative = *p == '-';
             ++p;
         }
-        if (p >= n || !is_digit(rest[p])) return kInvalidFloat;
-        while (p < n && is_digit(rest[p])) {
+        if (p >= last || !is_digit(*p)) return kInvalidFloat;
+        for (; p < last && is_digit(*p); ++p) {
             if (d.exponent < 65536) {
-                d.exponent = d.exponent * 10 + (rest[p] - '0');
+                d.exponent = d.exponent * 10 + (*p - '0');
             } else {
                 d.exponent_capped = true;
             }
-            ++p;
         }
     }
-    if (p != n) return kInvalidFloat;
+    if (p != last) return kInvalidFloat;
 
     // Fast path: at most 19 significant digits forming an integer w <= 2^53
     // and a power of ten that is exact as a double; w * 10^e or w / 10^e is
     // then one correctly rounded operation.
-    uint64_t w = 0;
-    int digits = 0;
-    bool fast = true;
-    for (std::string_view run : {d.integer, d.fraction}) {
-        for (char c : run) {
-            if (w == 0 && c == '0') continue;
-            if (++digits > 19) {
-                fast = false;
-                break;
-            }
-            w = w * 10 + static_cast<uint64_t>(c - '0');
-        }
-    }
-    if (fast && !d.exponent_capped) {
-        const int64_t e = (d.exponent_negative ? -d.exponent : d.exponent) -
-                          static_cast<int64_t>(d.fraction.size());
+    if (significant <= 19 && !d.exponent_capped) {
         if (w == 0) {
             out = with_sign(0.0, negative);
             return nullptr;
         }
+        const int64_t e = (d.exponent_negative ? -d.exponent : d.exponent) -
+                          static_cast<int64_t>(d.fraction.size());
         if (w <= (uint64_t{1} << 53) && e >= -22 && e <= 22) {
             const double m = static_cast<double>(w);
             out = with_sign(e >= 0 ? m * kExactPowers[e] : m / kExactPowers[-e], negative);

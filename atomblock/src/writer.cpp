@@ -52,12 +52,6 @@ void put_symbol(TextBuffer& out, const View2D<uint32_t>& symbols, int64_t row, u
     }
 }
 
-void put_right_justified(TextBuffer& out, const char* text, std::size_t n, std::size_t width) {
-    out.reserve_more(n + width);
-    if (n < width) out.fill(' ', width - n);
-    out.put(text, n);
-}
-
 [[noreturn]] void missing(const char* what) {
     throw InternalError(std::string("column code reaches a missing element of ") + what);
 }
@@ -84,33 +78,38 @@ TextBuffer write_atom_block(const View2D<uint32_t>& symbols, uint64_t sym_width,
     } catch (const std::bad_alloc&) {
     }
 
-    char number[kMaxFixed8];
+    // Room for the longest possible line, reserved once per line so that the
+    // fields below write without capacity checks (symbols reserve their own).
+    std::size_t line_bound = 1;
+    for (const unsigned char code : codes) {
+        line_bound += code == 'f' ? 1 + kMaxFixed8 : code == 'i' ? 1 + 20 : code == 'b' ? 3 : 0;
+    }
     for (int64_t a = 0; a < natoms; ++a) {
         int64_t fc = 0, ic = 0, bc = 0;
+        out.reserve_more(line_bound);
         for (const unsigned char code : codes) {
             switch (code) {
                 case 's':
                     put_symbol(out, symbols, a, sym_width);
+                    out.reserve_more(line_bound);
                     break;
                 case 'f': {
                     if (a >= floats.rows || fc >= floats.cols) missing("float_mat");
-                    const std::size_t n = format_fixed8(floats(a, fc++), number);
-                    out.reserve_more(1);
                     out.put(' ');
-                    put_right_justified(out, number, n, 16);
+                    out.advance(write_float_field(floats(a, fc++), out.end()));
                     break;
                 }
                 case 'i': {
                     if (a >= ints.rows || ic >= ints.cols) missing("int_mat");
+                    char number[24];
                     const std::size_t n = format_int(ints(a, ic++), number);
-                    out.reserve_more(1);
                     out.put(' ');
-                    put_right_justified(out, number, n, 8);
+                    if (n < 8) out.fill(' ', 8 - n);
+                    out.put(number, n);
                     break;
                 }
                 case 'b': {
                     if (a >= bools.rows || bc >= bools.cols) missing("bool_mat");
-                    out.reserve_more(3);
                     out.put(' ');
                     out.put(' ');
                     out.put(bools(a, bc++) ? 'T' : 'F');
@@ -120,7 +119,6 @@ TextBuffer write_atom_block(const View2D<uint32_t>& symbols, uint64_t sym_width,
                     break;
             }
         }
-        out.reserve_more(1);
         out.put('\n');
     }
     return out;
