@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from brellix import _pairgrid
+from conftest import assert_symmetric
 from brellix._pairgrid import (primitive_neighbor_list_dict_nx, primitive_neighbor_list_nx,
                                primitive_neighbor_list_radii_nx)
 
@@ -146,15 +147,29 @@ def test_max_nbins_zero_behaves_as_one_and_caps_hold():
 
 
 def test_huge_grids_do_not_wrap():
-    # Face distances of 1e50: the bin counts saturate, and the cap halves
-    # them until their exact product fits; the result is that of a normal search.
+    # Face distances of 1e50: the bin counts saturate, and the cap halves them
+    # until their exact product fits; the result is that of a normal search,
+    # also when the cap allows 2^64 - 1 bins (only occupied bins are stored).
     cell = np.diag([1e50, 1e50, 1e50])
     pos = np.array([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0]])
-    i, j, *_ = primitive_neighbor_list_nx(F3, cell, pos, 1.5)
-    assert i.tolist() == [0, 1]
-    # A grid that could only be addressed with wrapped indices is refused.
+    for max_nbins in (1000000, 2**64 - 1):
+        i, j, *_ = primitive_neighbor_list_nx(F3, cell, pos, 1.5, max_nbins=max_nbins)
+        assert i.tolist() == [0, 1]
+    # One bin count above 2^62 cannot be represented: refused, not wrapped.
     with pytest.raises(MemoryError):
-        primitive_neighbor_list_nx(F3, cell, pos, 1.5, max_nbins=2**64 - 1)
+        primitive_neighbor_list_nx(F3, np.diag([1e30, 4.0, 4.0]), pos, 1.5, max_nbins=2**64 - 1)
+
+
+def test_sparse_grid_gives_the_same_pairs():
+    rng = np.random.default_rng(11)
+    cell = np.diag([3000.0, 3100.0, 3200.0])
+    pos = np.vstack([rng.uniform(0, 8, size=(40, 3)), rng.uniform(2990, 3000, size=(40, 3))])
+    dense = primitive_neighbor_list_nx(P3, cell, pos, 3.5)            # 1e6 bins
+    sparse = primitive_neighbor_list_nx(P3, cell, pos, 3.5, max_nbins=2**40)  # ~1e9 bins
+    key = lambda r: sorted(zip(r[0].tolist(), r[1].tolist(), map(tuple, r[4].tolist())))
+    assert key(dense) == key(sparse) and len(dense[0]) > 0
+    assert np.all(np.diff(sparse[0]) >= 0)
+    assert_symmetric(*sparse)
 
 
 def test_strided_inputs_equal_contiguous_copies(rng):

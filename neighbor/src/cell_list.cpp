@@ -14,48 +14,19 @@
 #include <new>
 #include <vector>
 
+#include "cell_bins.hpp"
+#include "cell_grid.hpp"
 #include "internal_error.hpp"
 
 namespace brellix {
 
 namespace {
 
-using i128 = __int128;
-
-constexpr double kTwoPow63 = 9223372036854775808.0;
-constexpr double kTwoPow64 = 18446744073709551616.0;
-
-// Truncation toward zero; NaN and negatives give 0, too large gives the max.
-uint64_t to_unsigned(double x) {
-    if (!(x > 0.0)) return 0;
-    if (x >= kTwoPow64) return UINT64_MAX;
-    return static_cast<uint64_t>(x);
-}
-
-// Rounding toward -infinity, saturating at the ends; NaN gives 0.
-int64_t floor_to_signed(double x) {
-    if (std::isnan(x)) return 0;
-    x = std::floor(x);
-    if (x < -kTwoPow63) return INT64_MIN;
-    if (x >= kTwoPow63) return INT64_MAX;
-    return static_cast<int64_t>(x);
-}
-
-i128 floor_div(i128 a, i128 n) {
-    i128 q = a / n;
-    if ((a % n != 0) && ((a < 0) != (n < 0))) --q;
-    return q;
-}
-
-bool fits_i64(i128 v) { return v >= INT64_MIN && v <= INT64_MAX; }
-
-// n0*n1*n2 without wrapping: UINT64_MAX stands for "2^64 - 1 or more".
-uint64_t saturating_product(const uint64_t n[3]) {
-    unsigned __int128 p = static_cast<unsigned __int128>(n[0]) * n[1];
-    if (p > UINT64_MAX) return UINT64_MAX;
-    p *= n[2];
-    return p > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(p);
-}
+using grid::AtomCell;
+using grid::AxisSplit;
+using grid::Bins;
+using grid::fits_i64;
+using grid::i128;
 
 // Growable pair lists: five buffers that share one capacity.
 class PairLists {
@@ -113,49 +84,6 @@ private:
     int64_t size_ = 0, cap_ = 0;
 };
 
-struct Grid {
-    uint64_t n[3];   // bin counts
-    uint64_t e[3];   // search extents
-    double bin_size;
-};
-
-Grid make_grid(const Periodic& pbc, const double c[3][3], double cutoff, uint64_t max_nbins) {
-    const double* a = c[0];
-    const double* b = c[1];
-    const double* cc = c[2];
-    auto cross = [](const double* f, const double* g, double* out) {
-        out[0] = f[1] * g[2] - f[2] * g[1];
-        out[1] = f[2] * g[0] - f[0] * g[2];
-        out[2] = f[0] * g[1] - f[1] * g[0];
-    };
-    auto norm = [](const double* v) { return std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]); };
-    double bc[3], ca[3], ab[3];
-    cross(b, cc, bc);
-    cross(cc, a, ca);
-    cross(a, b, ab);
-    const double volume = std::fabs((a[0] * bc[0] + a[1] * bc[1]) + a[2] * bc[2]);
-    const double h[3] = {volume / norm(bc), volume / norm(ca), volume / norm(ab)};
-
-    Grid g;
-    g.bin_size = cutoff > 3.0 ? cutoff : 3.0;  // a NaN cutoff gives 3.0
-    for (int k = 0; k < 3; ++k) {
-        g.n[k] = to_unsigned(h[k] / g.bin_size);
-        if (g.n[k] == 0) g.n[k] = 1;
-    }
-    if (max_nbins == 0) max_nbins = 1;  // no grid has zero bins
-    while (saturating_product(g.n) > max_nbins) {
-        for (int k = 0; k < 3; ++k) g.n[k] = std::max<uint64_t>(g.n[k] / 2, 1);
-    }
-    for (int k = 0; k < 3; ++k) {
-        if (g.n[k] == 1 && !pbc.axis[k]) {
-            g.e[k] = 0;
-        } else {
-            g.e[k] = to_unsigned(std::ceil(g.bin_size * static_cast<double>(g.n[k]) / h[k]));
-        }
-    }
-    return g;
-}
-
 // Cartesian (R) and fractional (F) positions, N x 3 each, row-major.
 // Returns false for a singular cell (Cartesian input), with `det` set.
 bool make_positions(const View2D<double>& pos, const double c[3][3], bool scaled,
@@ -198,97 +126,6 @@ bool make_positions(const View2D<double>& pos, const double c[3][3], bool scaled
     return true;
 }
 
-// Atoms sorted by bin (stable), with their data copied in that order so that
-// the inner loop reads memory sequentially. Within a bin, atoms are grouped
-// by their own cell shift u (almost always one group, u = 0): the pair shift
-// S = u_i + w - u_j and its Cartesian vector are then computed once per
-// group and offset instead of once per pair.
-struct Bins {
-    std::vector<int64_t> start;        // n_bins + 1 offsets into the slot arrays
-    std::vector<int64_t> atom;         // atom index per slot
-    std::vector<double> x, y, z;       // Cartesian position per slot
-    std::vector<uint32_t> group;       // shift group of each slot, within its bin
-    std::vector<int64_t> group_start;  // n_bins + 1 offsets into group_u
-    std::vector<int64_t> group_u;      // 3 values per group
-    uint32_t most_groups = 1;          // largest number of groups in one bin
-};
-
-struct AtomCell {
-    int64_t b[3];
-    int64_t u[3];
-};
-
-// Per axis, the split of every shifted bin coordinate b + delta
-// (0 <= b < n, -e <= delta <= e) into a wrap count w (floor division by n)
-// and a neighbor coordinate q = b + delta - w * n. Small grids look the
-// split up in a table; huge extents compute it in 128-bit arithmetic.
-class AxisSplit {
-public:
-    AxisSplit(int64_t n, int64_t e) : n_(n), e_(e) {
-        const unsigned __int128 cells = static_cast<unsigned __int128>(n) * (2 * static_cast<unsigned __int128>(e) + 1);
-        if (e < 0 || cells > (1u << 22)) return;
-        width_ = 2 * e + 1;
-        w_.resize(static_cast<std::size_t>(cells));
-        q_.resize(static_cast<std::size_t>(cells));
-        for (int64_t b = 0; b < n; ++b) {
-            for (int64_t k = 0; k < width_; ++k) {
-                const int64_t shifted = b + k - e;
-                int64_t w = shifted / n;
-                if (shifted % n != 0 && shifted < 0) --w;
-                w_[b * width_ + k] = w;
-                q_[b * width_ + k] = shifted - w * n;
-            }
-        }
-    }
-    // k = delta + e, from 0 to 2e.
-    void split(int64_t b, uint64_t k, i128& w, int64_t& q) const {
-        if (width_) {
-            w = w_[b * width_ + static_cast<int64_t>(k)];
-            q = q_[b * width_ + static_cast<int64_t>(k)];
-            return;
-        }
-        const i128 shifted = static_cast<i128>(b) + static_cast<i128>(k) - e_;
-        w = floor_div(shifted, n_);
-        q = static_cast<int64_t>(shifted - w * n_);
-    }
-
-private:
-    int64_t n_, e_;
-    int64_t width_ = 0;
-    std::vector<int64_t> w_, q_;
-};
-
-// Fills the shift groups of every bin (see Bins).
-void group_by_shift(Bins& bins, const std::vector<AtomCell>& ac, uint64_t n_bins) {
-    using Shift = std::array<int64_t, 3>;
-    const int64_t n_slots = static_cast<int64_t>(bins.atom.size());
-    bins.group.assign(static_cast<std::size_t>(n_slots), 0);
-    bins.group_start.assign(n_bins + 1, 0);
-    bins.group_u.clear();
-    std::vector<Shift> distinct;
-    for (uint64_t b = 0; b < n_bins; ++b) {
-        const int64_t beg = bins.start[b], end = bins.start[b + 1];
-        bins.group_start[b] = static_cast<int64_t>(bins.group_u.size() / 3);
-        if (beg == end) continue;
-        distinct.clear();
-        for (int64_t s = beg; s < end; ++s) {
-            const int64_t* u = ac[bins.atom[s]].u;
-            distinct.push_back({u[0], u[1], u[2]});
-        }
-        std::sort(distinct.begin(), distinct.end());
-        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-        for (const Shift& u : distinct) bins.group_u.insert(bins.group_u.end(), u.begin(), u.end());
-        bins.most_groups = std::max(bins.most_groups, static_cast<uint32_t>(distinct.size()));
-        if (distinct.size() == 1) continue;
-        for (int64_t s = beg; s < end; ++s) {
-            const int64_t* u = ac[bins.atom[s]].u;
-            const Shift key{u[0], u[1], u[2]};
-            bins.group[s] = static_cast<uint32_t>(
-                std::lower_bound(distinct.begin(), distinct.end(), key) - distinct.begin());
-        }
-    }
-    bins.group_start[n_bins] = static_cast<int64_t>(bins.group_u.size() / 3);
-}
 
 // Everything the pair loop of one atom reads.
 struct SearchContext {
@@ -298,7 +135,7 @@ struct SearchContext {
     const AxisSplit* axis;
     Periodic pbc;
     int64_t ext[3];
-    int64_t n0, n1;
+    uint64_t n0, n1;
     double c[3][3];
     double cutoff2;
     bool self_interaction;
@@ -334,9 +171,11 @@ void visit_atom(SearchContext& cx, int64_t i, Emit&& emit) {
             for (uint64_t ix = 0; ix <= 2 * static_cast<uint64_t>(cx.ext[0]); ++ix) {
                 cx.axis[0].split(at.b[0], ix, w[0], q[0]);
                 if (!cx.pbc.axis[0] && w[0] != 0) continue;
-                const int64_t nb = q[0] + cx.n0 * (q[1] + cx.n1 * q[2]);
+                const int64_t nb = bins.find(static_cast<uint64_t>(q[0]) +
+                                             cx.n0 * (static_cast<uint64_t>(q[1]) +
+                                                      cx.n1 * static_cast<uint64_t>(q[2])));
+                if (nb < 0) continue;
                 const int64_t beg = bins.start[nb], end = bins.start[nb + 1];
-                if (beg == end) continue;
 
                 // S = u_i + w - u_j and its vector, once per shift group. A
                 // shift that does not fit 64 bits makes its group's distances
@@ -455,7 +294,7 @@ NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
     for (int m = 0; m < 3; ++m)
         for (int k = 0; k < 3; ++k) c[m][k] = cell(m, k);
 
-    const Grid g = make_grid(pbc, c, cutoff, max_nbins);
+    const grid::Grid g = grid::make_grid(pbc, c, cutoff, max_nbins);
 
     std::vector<double> R, F;
     double det = 0.0;
@@ -465,58 +304,18 @@ NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
     }
     if (filter) filter->prepare();
 
-    // The bin table must be addressable; beyond that the grid is refused as
-    // an allocation failure rather than computed with wrapped indices.
-    const uint64_t n_bins = saturating_product(g.n);
-    if (n_bins >= (uint64_t{1} << 40)) throw std::bad_alloc();
+    // A grid whose bin coordinates would leave 64-bit arithmetic is refused
+    // as an allocation failure rather than computed with wrapped values.
+    if (!g.representable()) throw std::bad_alloc();
     const int64_t n0 = static_cast<int64_t>(g.n[0]);
     const int64_t n1 = static_cast<int64_t>(g.n[1]);
     const int64_t n2 = static_cast<int64_t>(g.n[2]);
-
-    // Bin coordinates and cell shifts.
-    std::vector<AtomCell> ac(static_cast<std::size_t>(N));
-    std::vector<int64_t> lin(static_cast<std::size_t>(N));
-    for (int64_t a = 0; a < N; ++a) {
-        AtomCell& at = ac[a];
-        for (int k = 0; k < 3; ++k) {
-            const int64_t n = static_cast<int64_t>(g.n[k]);
-            const int64_t t = floor_to_signed(F[3 * a + k] * static_cast<double>(g.n[k]));
-            if (pbc.axis[k]) {
-                const i128 u = floor_div(t, n);
-                at.u[k] = static_cast<int64_t>(u);
-                at.b[k] = static_cast<int64_t>(static_cast<i128>(t) - u * n);
-            } else {
-                at.u[k] = 0;
-                at.b[k] = std::clamp<int64_t>(t, 0, n - 1);
-            }
-        }
-        lin[a] = at.b[0] + n0 * (at.b[1] + n1 * at.b[2]);
-    }
-
-    // Counting sort of the atoms by linear bin index (stable).
-    Bins bins;
-    bins.start.assign(n_bins + 1, 0);
-    for (int64_t a = 0; a < N; ++a) ++bins.start[lin[a] + 1];
-    for (uint64_t b = 0; b < n_bins; ++b) bins.start[b + 1] += bins.start[b];
-    bins.atom.resize(N);
-    bins.x.resize(N);
-    bins.y.resize(N);
-    bins.z.resize(N);
-    {
-        std::vector<int64_t> fill(bins.start.begin(), bins.start.end() - 1);
-        for (int64_t a = 0; a < N; ++a) {
-            const int64_t s = fill[lin[a]]++;
-            bins.atom[s] = a;
-            bins.x[s] = R[3 * a + 0];
-            bins.y[s] = R[3 * a + 1];
-            bins.z[s] = R[3 * a + 2];
-        }
-    }
-    group_by_shift(bins, ac, n_bins);
-    std::vector<int64_t>().swap(lin);
+    const std::vector<AtomCell> ac = grid::place_atoms(F, g, pbc);
+    const Bins bins(ac, R, g);
 
     // Extents of 2^63 or more read as negative: an empty offset range.
-    SearchContext cx{bins, ac, R, {}, pbc, {}, n0, n1, {}, cutoff * cutoff, self_interaction, {}, {}};
+    SearchContext cx{bins, ac, R, nullptr, pbc, {}, g.n[0], g.n[1], {}, cutoff * cutoff,
+                     self_interaction, {}, {}, {}};
     for (int k = 0; k < 3; ++k) {
         cx.ext[k] = g.e[k] > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(g.e[k]);
         for (int m = 0; m < 3; ++m) cx.c[k][m] = c[k][m];
@@ -529,11 +328,8 @@ NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
     const AxisSplit axis[3] = {AxisSplit(n0, cx.ext[0]), AxisSplit(n1, cx.ext[1]),
                                AxisSplit(n2, cx.ext[2])};
     cx.axis = axis;
-    int64_t largest_bin = 0;
-    for (uint64_t b = 0; b < n_bins; ++b)
-        largest_bin = std::max(largest_bin, bins.start[b + 1] - bins.start[b]);
-    cx.qbuf.resize(static_cast<std::size_t>(largest_bin));
-    cx.sel.resize(static_cast<std::size_t>(largest_bin));
+    cx.qbuf.resize(static_cast<std::size_t>(bins.largest));
+    cx.sel.resize(static_cast<std::size_t>(bins.largest));
     cx.groups.resize(bins.most_groups);
 
     // Size the pair lists from a sample of the atoms, so that they rarely grow.

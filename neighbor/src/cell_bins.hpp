@@ -1,0 +1,60 @@
+// Atoms sorted into the occupied bins of a grid (plain C++).
+//
+// Only occupied bins are stored, so memory is O(N) whatever the grid: a
+// dense table maps linear bin indices to occupied bins when the grid is
+// small (at most max(2^20, 4N) bins), a binary search over the occupied
+// indices does when it is not. Within a bin atoms keep increasing index
+// order, with their Cartesian positions copied alongside so the pair loop
+// reads memory sequentially, and are grouped by their own cell shift u
+// (almost always a single group, u = 0).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "cell_grid.hpp"
+
+namespace brellix::grid {
+
+// Bin coordinates b (0 <= b < n) and cell shift u of one atom.
+struct AtomCell {
+    int64_t b[3];
+    int64_t u[3];
+};
+
+// From fractional positions F (N x 3): periodic axes wrap into the cell
+// with a shift, open axes clamp to the first or last bin with u = 0.
+std::vector<AtomCell> place_atoms(const std::vector<double>& F, const Grid& g,
+                                  const Periodic& pbc);
+
+uint64_t linear_index(const int64_t b[3], const Grid& g);
+
+class Bins {
+public:
+    Bins(const std::vector<AtomCell>& cells, const std::vector<double>& R, const Grid& g);
+
+    // The occupied bin with linear index L, or -1 when that bin is empty.
+    int64_t find(uint64_t L) const {
+        if (!dense_.empty()) return dense_[L];
+        auto it = std::lower_bound(occupied_.begin(), occupied_.end(), L);
+        return it != occupied_.end() && *it == L ? it - occupied_.begin() : -1;
+    }
+
+    std::vector<int64_t> start;        // per occupied bin, offsets into the slots (+1 at the end)
+    std::vector<int64_t> atom;         // atom index per slot
+    std::vector<double> x, y, z;       // Cartesian position per slot
+    std::vector<uint32_t> group;       // shift group of each slot, within its bin
+    std::vector<int64_t> group_start;  // per occupied bin, offsets into group_u (+1)
+    std::vector<int64_t> group_u;      // 3 values per group
+    uint32_t most_groups = 1;          // most groups in one bin
+    int64_t largest = 0;               // most atoms in one bin
+
+private:
+    void group_by_shift(const std::vector<AtomCell>& cells);
+
+    std::vector<uint64_t> occupied_;  // linear index of each occupied bin, ascending
+    std::vector<int64_t> dense_;      // linear index -> occupied bin or -1 (small grids)
+};
+
+}  // namespace brellix::grid
