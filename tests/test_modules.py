@@ -3,6 +3,7 @@ docstrings, re-initialisation, sub-interpreters, exported symbols, and the
 absence of leaks and reference-count drift on every path."""
 
 import importlib
+import os
 import subprocess
 import sys
 import textwrap
@@ -151,6 +152,8 @@ def run_quietly(call):
         pass
 
 
+@pytest.mark.skipif(bool(os.environ.get("BRELLIX_SANITIZED")),
+                    reason="the sanitizer's quarantine grows the RSS; LeakSanitizer checks leaks there")
 @pytest.mark.parametrize("call", PAIRGRID_PATHS + ATOMBLOCK_PATHS)
 def test_no_leak_and_no_refcount_drift(call):
     objects = [CELL, POS, P3, SYM, FLOATS, LINES, LINES[0]]

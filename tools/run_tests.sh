@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: Python 3.13 with the newest NumPy 2, then Python 3.12
-# with NumPy 1.26, each against a fresh build of the extension modules.
+# with NumPy 1.26, each against a fresh build of the extension modules, then
+# the suite again against a sanitizer build (tools/run_sanitized.sh).
 set -euo pipefail
 source "$(dirname "$0")/venv.sh"
 cd "$ROOT"
@@ -13,4 +14,7 @@ for leg in "3.13|numpy>=2|hypothesis regex==2026.12.10" "3.12|numpy==1.26.*|hypo
     "$VENV_PY" -c 'import numpy, sys; print("numpy", numpy.__version__, "python", sys.version.split()[0])'
     (cd tests && "$VENV_PY" -m pytest -q -p no:cacheprovider "$@") || status=1
 done
+echo "=== Python 3.13, NumPy 2, AddressSanitizer + UBSan build"
+bash "$ROOT/tools/run_sanitized.sh" "$@" || status=1
+
 exit $status

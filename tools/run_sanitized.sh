@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The whole test suite against an AddressSanitizer + UBSan build of the
+# extension modules (no recovery: the first finding aborts). Leak detection
+# is on; tools/leaks_of_ours.py keeps the leaks allocated by our modules.
+set -euo pipefail
+source "$(dirname "$0")/venv.sh"
+cd "$ROOT"
+
+py=$(find_python 3.13)
+dir="$ROOT/.venv-asan"
+[ -x "$dir/bin/python" ] || "$py" -m venv "$dir"
+"$dir/bin/python" -m pip install -q --disable-pip-version-check "numpy>=2" ase pytest hypothesis \
+    regex==2026.12.10 scikit-build-core
+"$dir/bin/python" -m pip install -q --disable-pip-version-check --no-deps --force-reinstall \
+    --no-build-isolation -C cmake.define.BRELLIX_SANITIZE=ON -C build-dir=build/sanitize "$ROOT"
+
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+# libstdc++ is preloaded beside libasan so that ASan finds the real
+# __cxa_throw (the interpreter itself does not link the C++ runtime).
+set +e
+(cd tests && env LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
+    ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:abort_on_error=0 \
+    LSAN_OPTIONS=exitcode=23 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    PYTHONMALLOC=malloc BRELLIX_SANITIZED=1 \
+    "$dir/bin/python" -m pytest -q -p no:cacheprovider "$@") 2> "$log"
+status=$?
+set -e
+if [ "$status" -eq 23 ]; then
+    # Only leaks at exit; the tests themselves passed.
+    "$dir/bin/python" tools/leaks_of_ours.py "$log"
+    exit $?
+fi
+[ "$status" -eq 0 ] || tail -n 80 "$log" >&2
+exit "$status"
