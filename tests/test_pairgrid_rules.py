@@ -160,6 +160,16 @@ def test_huge_grids_do_not_wrap():
         primitive_neighbor_list_nx(F3, np.diag([1e30, 4.0, 4.0]), pos, 1.5, max_nbins=2**64 - 1)
 
 
+def test_shift_without_a_mirror_is_not_reported():
+    # Atom 0 at fractional -2^63 has cell shift -2^63 and meets atom 1 at
+    # distance 0 with S = (-2^63, 0, 0); the mirror pair would need S = 2^63,
+    # which no int64 holds, so neither is reported and the list stays symmetric.
+    pos = np.array([[-2.0**63, 0.5, 0.5], [0.0, 0.5, 0.5]])
+    got = primitive_neighbor_list_nx(P3, CUBE, pos, 0.5, use_scaled_positions=True, max_nbins=1)
+    assert_symmetric(*got)
+    assert not (got[4] == -2**63).any()
+
+
 def test_sparse_grid_gives_the_same_pairs():
     rng = np.random.default_rng(11)
     cell = np.diag([3000.0, 3100.0, 3200.0])

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: Python 3.13 with the newest NumPy 2, then Python 3.12
 # with NumPy 1.26, each against a fresh build of the extension modules, then
-# the suite again against a sanitizer build (tools/run_sanitized.sh).
+# the suite again against a sanitizer build (tools/run_sanitized.sh), then
+# each fuzz target for a minute (tools/run_fuzz.sh).
 set -euo pipefail
 source "$(dirname "$0")/venv.sh"
 cd "$ROOT"
@@ -16,5 +17,8 @@ for leg in "3.13|numpy>=2|hypothesis regex==2026.12.10" "3.12|numpy==1.26.*|hypo
 done
 echo "=== Python 3.13, NumPy 2, AddressSanitizer + UBSan build"
 bash "$ROOT/tools/run_sanitized.sh" "$@" || status=1
+
+echo "=== fuzz targets (libFuzzer, ASan + UBSan)"
+bash "$ROOT/tools/run_fuzz.sh" || status=1
 
 exit $status

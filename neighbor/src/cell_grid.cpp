@@ -42,7 +42,7 @@ i128 floor_div(i128 a, i128 n) {
     return q;
 }
 
-bool fits_i64(i128 v) { return v >= INT64_MIN && v <= INT64_MAX; }
+bool reportable_shift(i128 v) { return v > INT64_MIN && v <= INT64_MAX; }
 
 Grid make_grid(const Periodic& pbc, const double c[3][3], double cutoff, uint64_t max_nbins) {
     const double* a = c[0];

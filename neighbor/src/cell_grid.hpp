@@ -17,7 +17,8 @@ using i128 = __int128;
 uint64_t to_unsigned(double x);
 int64_t floor_to_signed(double x);
 i128 floor_div(i128 a, i128 n);
-bool fits_i64(i128 v);
+// -2^63 < v < 2^63: a shift that can be reported together with its negation.
+bool reportable_shift(i128 v);
 
 // Bin counts n (each at least 1) and search extents e per axis.
 struct Grid {
@@ -46,7 +47,7 @@ class AxisSplit {
 public:
     AxisSplit(int64_t n, int64_t e) : n_(n), e_(e) {
         const unsigned __int128 cells = static_cast<unsigned __int128>(n) * (2 * static_cast<unsigned __int128>(e) + 1);
-        if (e < 0 || cells > (1u << 22)) return;
+        if (e < 0 || cells > (1u << 16)) return;
         width_ = 2 * e + 1;
         w_.resize(static_cast<std::size_t>(cells));
         q_.resize(static_cast<std::size_t>(cells));

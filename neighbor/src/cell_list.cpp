@@ -25,7 +25,7 @@ namespace {
 using grid::AtomCell;
 using grid::AxisSplit;
 using grid::Bins;
-using grid::fits_i64;
+using grid::reportable_shift;
 using grid::i128;
 
 // Growable pair lists: five buffers that share one capacity.
@@ -157,6 +157,9 @@ void visit_atom(SearchContext& cx, int64_t i, Emit&& emit) {
     const Bins& bins = cx.bins;
     const AtomCell& at = cx.ac[i];
     const double rix = cx.R[3 * i + 0], riy = cx.R[3 * i + 1], riz = cx.R[3 * i + 2];
+    // With a non-finite coordinate every D of atom i holds a NaN or an
+    // infinity, so q is NaN or +inf and no pair passes: skip its offsets.
+    if (!std::isfinite(rix) || !std::isfinite(riy) || !std::isfinite(riz)) return;
     const double(&c)[3][3] = cx.c;
     const double cutoff2 = cx.cutoff2;
     i128 w[3];
@@ -187,7 +190,7 @@ void visit_atom(SearchContext& cx, int64_t i, Emit&& emit) {
                     bool fits = true;
                     for (int k = 0; k < 3; ++k) {
                         const i128 t = static_cast<i128>(at.u[k]) + w[k] - uj[k];
-                        fits = fits && fits_i64(t);
+                        fits = fits && reportable_shift(t);
                         gs.S[k] = fits ? static_cast<int64_t>(t) : 0;
                     }
                     const double f0 = static_cast<double>(gs.S[0]);
@@ -321,7 +324,9 @@ NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
         for (int m = 0; m < 3; ++m) cx.c[k][m] = c[k][m];
     }
     PairLists pairs;
-    if (cx.ext[0] < 0 || cx.ext[1] < 0 || cx.ext[2] < 0) {
+    // No pair can pass when the offset range is empty or when cutoff^2 is
+    // NaN or not positive (q >= 0 never is below it).
+    if (cx.ext[0] < 0 || cx.ext[1] < 0 || cx.ext[2] < 0 || !(cx.cutoff2 > 0.0)) {
         out.result = pairs.finish();
         return out;
     }

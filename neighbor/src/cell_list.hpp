@@ -22,8 +22,11 @@
 //    above 2^64 - 1 counts as larger than any max_nbins), and a grid whose
 //    bin table cannot be addressed fails with std::bad_alloc;
 //  * neighbor bin coordinates are computed in 128-bit arithmetic, and a pair
-//    whose cell shift does not fit a signed 64-bit integer is not reported
-//    (only atoms with fractional coordinates near 2^63 can produce one).
+//    whose cell shift has a component outside (-2^63, 2^63) is not reported
+//    (so that its mirror pair could be too); only atoms with fractional
+//    coordinates near 2^63 can produce one;
+//  * a cutoff whose square is NaN or not positive, and an atom with a
+//    non-finite coordinate, find no pairs without visiting any offset.
 #pragma once
 
 #include <cstdint>

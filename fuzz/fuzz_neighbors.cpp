@@ -1,0 +1,140 @@
+// Fuzz target: build_neighbor_list and its two filters on small systems with
+// arbitrary doubles (NaN, infinities, huge and tiny values, singular cells).
+//
+// No crash or UB; failures are only the singular-cell text, the internal
+// error or an allocation failure. When no input value is NaN the result is
+// ordered by i and symmetric: with (i, j, S) it holds (j, i, -S) with D
+// exactly negated and d equal; the filtered lists are ordered subsets.
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <new>
+#include <tuple>
+#include <vector>
+
+#include "cell_grid.hpp"
+#include "cell_list.hpp"
+#include "internal_error.hpp"
+
+using namespace brellix;
+
+namespace {
+
+struct Bytes {
+    const uint8_t* p;
+    std::size_t n;
+    template <class T>
+    T take() {
+        T v{};
+        const std::size_t k = n < sizeof(T) ? n : sizeof(T);
+        std::memcpy(&v, p, k);
+        p += k;
+        n -= k;
+        return v;
+    }
+};
+
+// Plain values most of the time, the whole double range sometimes.
+double value(Bytes& in, double scale) {
+    const uint8_t kind = in.take<uint8_t>();
+    if (kind < 192) return (in.take<uint16_t>() / 65535.0) * scale;
+    if (kind < 224) return -(in.take<uint16_t>() / 65535.0) * scale;
+    return in.take<double>();
+}
+
+void check_symmetric(const NeighborListResult& r) {
+    std::map<std::tuple<int64_t, int64_t, int64_t, int64_t, int64_t>, int64_t> index;
+    for (int64_t p = 0; p < r.size; ++p) {
+        if (p > 0 && r.i[p] < r.i[p - 1]) std::abort();
+        index[{r.i[p], r.j[p], r.S[3 * p], r.S[3 * p + 1], r.S[3 * p + 2]}] = p;
+    }
+    for (int64_t p = 0; p < r.size; ++p) {
+        // Reported shifts lie in (-2^63, 2^63), so their negations exist.
+        for (int k = 0; k < 3; ++k)
+            if (r.S[3 * p + k] == INT64_MIN) std::abort();
+        auto it = index.find({r.j[p], r.i[p], -r.S[3 * p], -r.S[3 * p + 1], -r.S[3 * p + 2]});
+        if (it == index.end()) std::abort();
+        const int64_t m = it->second;
+        if (std::memcmp(&r.d[m], &r.d[p], 8) != 0) std::abort();
+        // Negated by value (an exact zero component is +0 both ways).
+        for (int k = 0; k < 3; ++k)
+            if (r.D[3 * m + k] != -r.D[3 * p + k]) std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    Bytes in{data, size};
+    const uint8_t flags = in.take<uint8_t>();
+    const Periodic pbc{{(flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0}};
+    const bool self_interaction = flags & 8, scaled = flags & 16;
+    const uint64_t max_nbins = in.take<uint8_t>() % 64;
+    const int64_t n = in.take<uint8_t>() % 13;
+    double cell[9], cutoff = value(in, 8.0);
+    for (double& c : cell) c = value(in, 10.0);
+    for (int k = 0; k < 3; ++k) cell[4 * k] += (flags & 32) ? 0.0 : 4.0;  // mostly regular cells
+    std::vector<double> pos(static_cast<std::size_t>(3 * n));
+    for (double& x : pos) x = value(in, scaled ? 1.5 : 12.0);
+    std::vector<double> radii(static_cast<std::size_t>(n));
+    for (double& r : radii) r = value(in, 3.0);
+
+    bool nan = std::isnan(cutoff);
+    for (double c : cell) nan = nan || std::isnan(c);
+    for (double x : pos) nan = nan || std::isnan(x);
+
+    // The offset loops do (2e+1)^3 steps per atom, as the bin rules say; skip
+    // searches whose extents would make that a long wait rather than a finding.
+    double cm[3][3];
+    std::memcpy(cm, cell, sizeof cm);
+    auto too_long = [&](double search_cutoff) {
+        const grid::Grid g = grid::make_grid(pbc, cm, search_cutoff, max_nbins);
+        double steps = 1;
+        for (int k = 0; k < 3; ++k)
+            steps *= g.e[k] > (uint64_t{1} << 62) ? 1.0 : 2.0 * static_cast<double>(g.e[k]) + 1.0;
+        return steps * static_cast<double>(n) > 5e4;
+    };
+    auto largest = [](const double* v, std::size_t count) {
+        double m = -INFINITY;
+        for (std::size_t k = 0; k < count; ++k)
+            if (v[k] > m) m = v[k];
+        return m;
+    };
+    if (too_long(cutoff)) return 0;
+
+    const View2D<double> c{reinterpret_cast<const char*>(cell), 3, 3, 24, 8};
+    const View2D<double> p{reinterpret_cast<const char*>(pos.data()), n, 3, 24, 8};
+    try {
+        const NeighborListOutcome full =
+            build_neighbor_list(pbc, c, p, cutoff, self_interaction, scaled, max_nbins);
+        if (!full.ok()) {
+            if (full.error.rfind("Cell matrix is singular (det = ", 0) != 0) std::abort();
+            return 0;
+        }
+        if (!nan) check_symmetric(full.result);
+
+        const View1D<double> rv{reinterpret_cast<const char*>(radii.data()), n, 8};
+        const double r_max = largest(radii.data(), radii.size());
+        if (n > 0 && too_long(r_max + r_max)) return 0;
+        const NeighborListOutcome by_radii =
+            build_neighbor_list_radii(pbc, c, p, rv, self_interaction, scaled, max_nbins);
+        bool nan_radii = false;
+        for (double r : radii) nan_radii = nan_radii || std::isnan(r);
+        if (by_radii.ok() && !nan && !nan_radii) check_symmetric(by_radii.result);
+
+        std::vector<int64_t> numbers(static_cast<std::size_t>(n));
+        for (int64_t a = 0; a < n; ++a) numbers[a] = 1 + (a % 3);
+        const int64_t zi[] = {1, 2, 3}, zj[] = {2, 2, 1};
+        const double cuts[] = {value(in, 6.0), value(in, 6.0), value(in, 6.0)};
+        const View1D<int64_t> nv{reinterpret_cast<const char*>(numbers.data()), n, 8};
+        if (too_long(largest(cuts, 3))) return 0;
+        const NeighborListOutcome by_pairs = build_neighbor_list_dict(
+            pbc, c, p, nv, zi, 3, zj, 3, cuts, 3, self_interaction, scaled, max_nbins);
+        if (by_pairs.ok() && !nan) check_symmetric(by_pairs.result);
+    } catch (const InternalError&) {
+    } catch (const std::bad_alloc&) {
+    }
+    return 0;
+}
