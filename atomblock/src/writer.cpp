@@ -71,12 +71,10 @@ TextBuffer write_atom_block(const View2D<uint32_t>& symbols, uint64_t sym_width,
 
     TextBuffer out;
     if (natoms == 0) return out;
-    // The reservation is a capacity hint: if it cannot be had, the buffer
-    // grows on demand instead.
-    try {
-        out.reserve_more(static_cast<std::size_t>(reservation));
-    } catch (const std::bad_alloc&) {
-    }
+    // A block whose estimated size cannot even be reserved would not fit
+    // once written either: fail now (std::bad_alloc) rather than after
+    // formatting gigabytes, as a broadcast array claiming 10^12 rows would.
+    out.reserve_more(static_cast<std::size_t>(reservation));
 
     // Room for the longest possible line, reserved once per line so that the
     // fields below write without capacity checks (symbols reserve their own).

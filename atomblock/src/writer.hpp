@@ -15,7 +15,8 @@
 // Throws brellix::InternalError when the reservation natoms * (sym_width +
 // 17F + 9I + 3B + 2) exceeds 2^63 - 1, when a code reaches a row or column its
 // matrix does not have, or when a symbol is written with sym_width > 65535;
-// std::bad_alloc when memory runs out. Never fails otherwise.
+// std::bad_alloc when memory runs out, including when the reservation itself
+// cannot be had. Never fails otherwise.
 #pragma once
 
 #include <cstdint>
