@@ -9,21 +9,28 @@ set -euo pipefail
 source "$(dirname "$0")/venv.sh"
 cd "$ROOT"
 
-status=0
-for leg in "3.13|numpy>=2|hypothesis regex==2026.12.10" "3.12|numpy==1.26.*|hypothesis regex==2026.12.10"; do
-    IFS='|' read -r version numpy_spec extra <<<"$leg"
-    echo "=== Python $version, $numpy_spec"
-    make_venv "$version" "$numpy_spec" "$extra"
+passed=0
+failed=0
+stage() {  # stage NAME COMMAND...: runs one stage, counting it
+    local name=$1
+    shift
+    echo "=== $name"
+    if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "=== FAILED: $name"; fi
+}
+
+pytest_leg() {  # pytest_leg VERSION NUMPY_SPEC EXTRA [pytest args]
+    make_venv "$1" "$2" "$3"
+    shift 3
     "$VENV_PY" -c 'import numpy, sys; print("numpy", numpy.__version__, "python", sys.version.split()[0])'
-    (cd tests && "$VENV_PY" -m pytest -q -p no:cacheprovider "$@") || status=1
-done
-echo "=== Python 3.13, NumPy 2, AddressSanitizer + UBSan build"
-bash "$ROOT/tools/run_sanitized.sh" "$@" || status=1
+    (cd tests && "$VENV_PY" -m pytest -q -p no:cacheprovider "$@")
+}
 
-echo "=== the same bits on aarch64 (cross-compiled, qemu-user)"
-bash "$ROOT/tools/run_cross_check.sh" || status=1
+extra="hypothesis regex==2026.12.10"
+stage "Python 3.13, newest NumPy 2" pytest_leg 3.13 "numpy>=2" "$extra" "$@"
+stage "Python 3.12, NumPy 1.26" pytest_leg 3.12 "numpy==1.26.*" "$extra" "$@"
+stage "Python 3.13, NumPy 2, AddressSanitizer + UBSan build" bash "$ROOT/tools/run_sanitized.sh" "$@"
+stage "the same bits on aarch64 (cross-compiled, qemu-user)" bash "$ROOT/tools/run_cross_check.sh"
+stage "fuzz targets (libFuzzer, ASan + UBSan)" bash "$ROOT/tools/run_fuzz.sh"
 
-echo "=== fuzz targets (libFuzzer, ASan + UBSan)"
-bash "$ROOT/tools/run_fuzz.sh" || status=1
-
-exit $status
+echo "stages: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
