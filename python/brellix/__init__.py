@@ -1,6 +1,54 @@
-"""brellix: C++ fast paths for ASE neighbor lists and extended XYZ atom blocks."""
+"""brellix: C++ fast paths for ASE neighbor lists and extended XYZ atom blocks.
+
+- ``brellix.neighborlist``: ``primitive_neighbor_list`` and ``neighbor_list``
+  with ASE's signatures and results.
+- ``brellix.io``: ``read``, ``iread`` and ``write`` of extended XYZ files, the
+  same Atoms and bytes as ASE's extxyz reader and writer.
+- ``patch_ase()``: make ASE's own functions use these fast paths.
+- ``brellix._pairgrid`` and ``brellix._atomblock``: the compiled modules.
+"""
 
 from . import _atomblock, _pairgrid
 
-__all__ = ["_atomblock", "_pairgrid"]
+__all__ = ["_atomblock", "_pairgrid", "patch_ase", "unpatch_ase"]
 __version__ = "0.1.0"
+
+_ORIGINALS: dict = {}
+
+
+def _targets():
+    import ase.io.extxyz
+    import ase.neighborlist
+
+    from . import io, neighborlist
+
+    return [
+        (ase.neighborlist, "primitive_neighbor_list", neighborlist.primitive_neighbor_list),
+        (ase.neighborlist, "neighbor_list", neighborlist.neighbor_list),
+        (ase.io.extxyz, "read_extxyz", io.read_extxyz),
+        (ase.io.extxyz, "write_extxyz", io.write_extxyz),
+        (ase.io.extxyz, "read_xyz", io.read_extxyz),
+        (ase.io.extxyz, "write_xyz", io.write_extxyz),
+    ]
+
+
+def patch_ase():
+    """Make ASE's own neighbor lists and extxyz reading and writing use brellix.
+
+    Replaces ``ase.neighborlist.primitive_neighbor_list`` and
+    ``neighbor_list`` (used by ASE's ``NeighborList`` classes and by code that
+    looks them up through the module) and the extxyz read and write functions
+    behind ``ase.io.read``/``ase.io.write`` with ``format="extxyz"``. Results
+    stay the same; ``unpatch_ase()`` restores the originals. Code that
+    imported the functions by name before the call keeps its own references.
+    """
+    for module, name, replacement in _targets():
+        _ORIGINALS.setdefault((module, name), getattr(module, name))
+        setattr(module, name, replacement)
+
+
+def unpatch_ase():
+    """Undo ``patch_ase()``."""
+    for (module, name), original in _ORIGINALS.items():
+        setattr(module, name, original)
+    _ORIGINALS.clear()

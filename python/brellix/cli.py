@@ -1,0 +1,229 @@
+"""The ``brellix`` command (also ``python -m brellix``).
+
+    brellix bench [FILE] [--atoms N] [--frames F]
+    brellix neighbors FILE --cutoff R
+    brellix convert IN OUT
+
+Errors are reported as one line on stderr with exit status 1; long work shows
+a progress bar on stderr when it is a terminal.
+"""
+
+from __future__ import annotations
+
+import argparse
+import io
+import os
+import sys
+import time
+
+import numpy as np
+
+
+class _Progress:
+    """A one-line progress bar on stderr, silent when stderr is no terminal."""
+
+    def __init__(self, total: int | None, label: str):
+        self.total, self.label, self.done = total, label, 0
+        self.active = sys.stderr.isatty()
+
+    def step(self, n: int = 1) -> None:
+        self.done += n
+        if not self.active:
+            return
+        if self.total:
+            filled = int(30 * self.done / self.total)
+            bar = "#" * filled + "-" * (30 - filled)
+            sys.stderr.write(f"\r{self.label} [{bar}] {self.done}/{self.total}")
+        else:
+            sys.stderr.write(f"\r{self.label} {self.done}")
+        sys.stderr.flush()
+
+    def close(self) -> None:
+        if self.active:
+            sys.stderr.write("\n")
+
+
+def _best(fn, budget: float = 0.3, repeats: int = 7):
+    t0 = time.perf_counter()
+    result = fn()
+    times = [time.perf_counter() - t0]
+    while len(times) < repeats and sum(times) < budget:
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times), result
+
+
+def _crystal(repeat: int):
+    from ase.build import bulk
+
+    atoms = bulk("Cu", "fcc", a=3.6, cubic=True).repeat(repeat)
+    atoms.rattle(0.05, seed=0)
+    return atoms
+
+
+def _trajectory(natoms: int, frames: int):
+    from ase import Atoms
+    from ase.calculators.singlepoint import SinglePointCalculator
+
+    rng = np.random.default_rng(0)
+    side = (natoms * 11.8) ** (1 / 3)
+    images = []
+    for f in range(frames):
+        atoms = Atoms(symbols=rng.choice(["Cu", "O", "H"], size=natoms).tolist(),
+                      positions=rng.uniform(0, side, (natoms, 3)), cell=np.eye(3) * side, pbc=True)
+        atoms.calc = SinglePointCalculator(atoms, energy=float(rng.normal()),
+                                           forces=rng.normal(size=(natoms, 3)),
+                                           stress=rng.normal(size=6))
+        atoms.info["step"] = f
+        images.append(atoms)
+    return images
+
+
+def _same_pairs(a, b) -> bool:
+    key = lambda r: sorted(zip(r[0].tolist(), r[1].tolist(), map(tuple, r[2].tolist())))
+    return key(a) == key(b)
+
+
+def _same_frame(a, b) -> bool:
+    """Same atoms, per-atom arrays and calculator results."""
+    if a != b or sorted(a.arrays) != sorted(b.arrays):
+        return False
+    if any(not np.array_equal(a.arrays[k], b.arrays[k]) for k in a.arrays):
+        return False
+    ra = a.calc.results if a.calc else {}
+    rb = b.calc.results if b.calc else {}
+    return sorted(ra) == sorted(rb) and all(np.array_equal(ra[k], rb[k]) for k in ra)
+
+
+def bench(args) -> int:
+    """brellix vs ASE on neighbor lists and extxyz writing and reading."""
+    import ase.io
+    from ase.neighborlist import neighbor_list as ase_neighbor_list
+
+    from . import io as bio
+    from .neighborlist import neighbor_list
+
+    rows = []
+    if args.file:
+        images = list(bio.iread(args.file))
+        structures = [(os.path.basename(args.file), images[-1])]
+    else:
+        images = _trajectory(args.atoms, args.frames)
+        structures = [("fcc Cu 4,000 atoms", _crystal(10)), ("fcc Cu 32,000 atoms", _crystal(20))]
+    progress = _Progress(len(structures) * 2 + 2, "bench")
+    for name, atoms in structures:
+        for cutoff in (3.0, 5.0):
+            t_ours, ours = _best(lambda: neighbor_list("ijS", atoms, cutoff))
+            t_ase, theirs = _best(lambda: ase_neighbor_list("ijS", atoms, cutoff), repeats=2)
+            agree = _same_pairs(ours, theirs)
+            rows.append((f"neighbor list, {name}, cutoff {cutoff:g}", t_ours, t_ase, agree))
+            progress.step()
+
+    def ase_write():
+        buf = io.StringIO()
+        ase.io.write(buf, images, format="extxyz")
+        return buf.getvalue()
+
+    def ours_write():
+        buf = io.StringIO()
+        bio.write_extxyz(buf, images)
+        return buf.getvalue()
+
+    t_ase, text = _best(ase_write, repeats=2)
+    t_ours, ours_text = _best(ours_write)
+    label = f"{len(images)} frames x {len(images[0])} atoms"
+    rows.append((f"extxyz write, {label}", t_ours, t_ase, text == ours_text))
+    progress.step()
+    t_ase, theirs = _best(lambda: ase.io.read(io.StringIO(text), ":", format="extxyz"), repeats=2)
+    t_ours, ours = _best(lambda: list(bio.read_extxyz(io.StringIO(text), ":")))
+    agree = len(ours) == len(theirs) and all(map(_same_frame, ours, theirs))
+    rows.append((f"extxyz read, {label}", t_ours, t_ase, agree))
+    progress.step()
+    progress.close()
+
+    width = max(len(r[0]) for r in rows)
+    print(f"{'task':<{width}}  {'brellix':>10}  {'ASE':>10}  {'speed-up':>8}  same result")
+    for task, ours_t, ase_t, agree in rows:
+        print(f"{task:<{width}}  {ours_t * 1e3:8.1f}ms  {ase_t * 1e3:8.1f}ms  "
+              f"{ase_t / ours_t:7.1f}x  {'yes' if agree else 'NO'}")
+    return 0 if all(r[3] for r in rows) else 1
+
+
+def neighbors(args) -> int:
+    """Per-frame pair counts and coordination numbers."""
+    from . import io as bio
+    from .neighborlist import neighbor_list
+
+    if args.cutoff <= 0:
+        raise ValueError("--cutoff must be positive")
+    progress = _Progress(None, "frames")
+    print("frame  atoms  pairs  coordination min/mean/max")
+    for k, atoms in enumerate(bio.iread(args.file)):
+        i = neighbor_list("i", atoms, args.cutoff)
+        counts = np.bincount(i, minlength=len(atoms))
+        if len(atoms):
+            stats = f"{counts.min()}/{counts.mean():.2f}/{counts.max()}"
+        else:
+            stats = "-"
+        print(f"{k:5d}  {len(atoms):5d}  {len(i):5d}  {stats}")
+        progress.step()
+    progress.close()
+    return 0
+
+
+def convert(args) -> int:
+    """Rewrite a trajectory through the fast reader and writer, frame by frame."""
+    from . import io as bio
+
+    progress = _Progress(None, "frames")
+    with open(args.output, "w") as out:
+        for atoms in bio.iread(args.input):
+            bio.write_extxyz(out, atoms)
+            progress.step()
+    progress.close()
+    print(f"wrote {progress.done} frames to {args.output}")
+    return 0
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="brellix",
+        description="Fast neighbor lists and extended XYZ I/O for ASE. With no command, "
+                    "runs 'bench' on built-in structures.")
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND")
+    p = sub.add_parser("bench", help="time brellix against ASE and check that results agree",
+                       description="Neighbor lists (cutoffs 3 and 5 A) and extxyz writing and "
+                                   "reading, with brellix and with ASE side by side; exits 1 if "
+                                   "any result differs.")
+    p.add_argument("file", nargs="?", help="an extended XYZ file to use instead of the "
+                                           "built-in structures")
+    p.add_argument("--atoms", type=int, default=10000, help="atoms per built-in frame (10000)")
+    p.add_argument("--frames", type=int, default=10, help="built-in frames (10)")
+    p.set_defaults(run=bench)
+    p = sub.add_parser("neighbors", help="pair counts and coordination per frame",
+                       description="For every frame of FILE: atoms, pairs within the cutoff, "
+                                   "and the min/mean/max number of neighbors per atom.")
+    p.add_argument("file", help="extended XYZ file")
+    p.add_argument("--cutoff", type=float, required=True, help="cutoff distance (A)")
+    p.set_defaults(run=neighbors)
+    p = sub.add_parser("convert", help="rewrite a trajectory through the fast paths",
+                       description="Read IN frame by frame and write it to OUT as extended XYZ.")
+    p.add_argument("input", metavar="IN", help="extended XYZ file to read")
+    p.add_argument("output", metavar="OUT", help="extended XYZ file to write")
+    p.set_defaults(run=convert)
+    return parser
+
+
+def main(argv=None) -> int:
+    args = _parser().parse_args(argv)
+    if args.command is None:
+        args = _parser().parse_args(["bench"])
+    try:
+        return args.run(args)
+    except KeyboardInterrupt:
+        print("brellix: interrupted", file=sys.stderr)
+        return 130
+    except Exception as err:  # one clear line, no traceback
+        print(f"brellix: error: {err}", file=sys.stderr)
+        return 1

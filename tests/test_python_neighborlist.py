@@ -1,0 +1,73 @@
+"""brellix.neighborlist against ase.neighborlist on the same calls."""
+
+import numpy as np
+import pytest
+from ase import Atoms
+from ase.build import bulk, molecule
+from ase.neighborlist import neighbor_list as ase_neighbor_list
+from ase.neighborlist import primitive_neighbor_list as ase_primitive
+
+from brellix.neighborlist import neighbor_list, primitive_neighbor_list
+from conftest import assert_same_pairs, random_system
+
+
+def as_five(fn, *args, **kwargs):
+    return fn("ijdDS", *args, **kwargs)
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_primitive_matches_ase_for_every_cutoff_form(seed):
+    rng = np.random.default_rng(seed)
+    pbc, cell, frac, cutoff = random_system(rng)
+    pos = frac @ cell
+    numbers = rng.choice([1, 6, 8], size=len(pos))
+    table = {(1, 1): 1.0, ("H", "C"): 2.0, (6, 8): 2.6, ("O", "O"): 3.0}
+    radii = rng.uniform(0.4, 1.6, size=len(pos))
+    z = {"H": 1, "C": 6, "O": 8}
+
+    def pair_cut(key):
+        a, b = numbers[key[0]], numbers[key[1]]
+        for (x, y), c in table.items():
+            x, y = z.get(x, x), z.get(y, y)
+            if {x, y} == {a, b}:
+                return c
+
+    for cut, limit in ((cutoff, lambda k: cutoff), (radii, lambda k: radii[k[0]] + radii[k[1]]),
+                       (table, pair_cut)):
+        ours = as_five(primitive_neighbor_list, pbc, cell, pos, cut, numbers=numbers)
+        theirs = as_five(ase_primitive, pbc, cell, pos, cut, numbers=numbers)
+        assert_same_pairs(ours, theirs, limit)
+        assert [a.dtype for a in ours] == [a.dtype for a in theirs]
+
+
+@pytest.mark.parametrize("atoms", [
+    bulk("Cu", "fcc", a=3.6).repeat(3),
+    molecule("CH3CH2OH"),                                 # no cell at all
+    Atoms("H2O", positions=[[0, 0, 0], [0.9, 0, 0], [0, 0.9, 0]], cell=[5, 5, 0], pbc=[1, 1, 0]),
+])
+def test_neighbor_list_matches_ase(atoms):
+    for cutoff in (1.2, 3.0, {("C", "H"): 1.2, ("C", "C"): 1.6}):
+        ours = as_five(neighbor_list, atoms, cutoff)
+        theirs = as_five(ase_neighbor_list, atoms, cutoff)
+        assert_same_pairs(ours, theirs, lambda key: cutoff if np.isscalar(cutoff) else 0)
+
+
+def test_return_forms():
+    atoms = bulk("Cu", "fcc", a=3.6)
+    i = neighbor_list("i", atoms, 3.0)
+    assert isinstance(i, np.ndarray) and i.dtype == np.int64
+    d, i2 = neighbor_list("di", atoms, 3.0)
+    assert np.array_equal(i, i2) and d.dtype == np.float64
+    assert len(neighbor_list("ijdDS", atoms, 3.0)) == 5
+    empty = primitive_neighbor_list("ijdDS", [True] * 3, np.eye(3), np.zeros((0, 3)), 1.0)
+    assert [a.shape for a in empty] == [(0,), (0,), (0,), (0, 3), (0, 3)]
+    with pytest.raises(ValueError, match="Unsupported quantity"):
+        neighbor_list("x", atoms, 3.0)
+
+
+def test_inputs_are_not_copied_when_already_float64():
+    atoms = bulk("Cu", "fcc", a=3.6).repeat(2)
+    positions = atoms.positions
+    before = positions.copy()
+    primitive_neighbor_list("ij", atoms.pbc, np.asarray(atoms.cell), positions, 3.0)
+    assert np.array_equal(positions, before)
