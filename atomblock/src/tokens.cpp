@@ -96,7 +96,44 @@ double convert_exactly(const Decimal& d) {
 
 }  // namespace
 
+namespace {
+
+// The shape writers produce almost always: [sign] digits [. digits], at most
+// 19 digits in all and no exponent. Returns false for anything else, which
+// the general path then handles.
+bool parse_plain_decimal(std::string_view token, double& out) {
+    const char* p = token.data();
+    const char* const end = p + token.size();
+    const bool negative = p < end && *p == '-';
+    p += (p < end && (*p == '-' || *p == '+')) ? 1 : 0;
+    const char* const first = p;
+    uint64_t w = 0;
+    while (p < end && is_digit(*p)) w = w * 10 + static_cast<uint64_t>(*p++ - '0');
+    const auto n_int = p - first;
+    if (n_int > 19) return false;
+    int64_t n_frac = 0;
+    if (p < end && *p == '.') {
+        ++p;
+        if (end - p == 8 && n_int <= 11 && eight_digits(p)) {
+            w = w * 100000000u + parse_eight_digits(p);
+            p += 8;
+            n_frac = 8;
+        } else {
+            const char* const f = p;
+            while (p < end && is_digit(*p)) w = w * 10 + static_cast<uint64_t>(*p++ - '0');
+            n_frac = p - f;
+            if (n_int + n_frac > 19) return false;
+        }
+    }
+    if (p != end || n_int + n_frac == 0 || n_frac > 22 || w > (uint64_t{1} << 53)) return false;
+    out = with_sign(static_cast<double>(w) / kExactPowers[n_frac], negative);
+    return true;
+}
+
+}  // namespace
+
 const char* parse_float_token(std::string_view token, double& out) {
+    if (parse_plain_decimal(token, out)) return nullptr;
     std::size_t k = 0;
     bool negative = false;
     if (k < token.size() && (token[k] == '+' || token[k] == '-')) {

@@ -146,9 +146,10 @@ def _parse_frame(src: _Lines, properties_parser):
     arrays = _split_columns(extxyz, names, properties, types, columns)
     numbers = arrays.pop("numbers", None)
     symbols = arrays.pop("symbols", None)
-    if symbols is not None:
-        symbols = [s.capitalize() for s in symbols]
-    atoms = Atoms(numbers if numbers is not None else symbols,
+    if numbers is None and symbols is not None:
+        numbers = _numbers_of(symbols)
+    # numbers by keyword: ASE then skips converting them one by one
+    atoms = Atoms(numbers=numbers,
                   positions=arrays.pop("positions", None),
                   charges=arrays.pop("initial_charges", None), cell=cell, pbc=pbc, info=info)
     if "move_mask" in arrays:
@@ -161,6 +162,16 @@ def _parse_frame(src: _Lines, properties_parser):
             raise extxyz.XYZError("Not implemented constraint")
     extxyz.set_calc_and_arrays(atoms, arrays)
     return atoms
+
+
+def _numbers_of(symbols):
+    """Atomic numbers of a species column, as ASE finds them (capitalised
+    symbols; an unknown one raises KeyError), looking each distinct str up
+    once: a species column repeats a handful of str objects."""
+    from ase.data import atomic_numbers
+
+    table = {s: atomic_numbers[s.capitalize()] for s in set(symbols)}
+    return np.fromiter(map(table.__getitem__, symbols), dtype=np.int64, count=len(symbols))
 
 
 def _property_types(prop_str):

@@ -1,0 +1,26 @@
+from typing import Mapping, Sequence
+
+import numpy as np
+import numpy.typing as npt
+from ase import Atoms
+
+_Cutoff = float | Mapping[tuple[int | str, int | str], float] | npt.ArrayLike
+
+def primitive_neighbor_list(
+    quantities: str,
+    pbc: Sequence[bool] | npt.ArrayLike,
+    cell: npt.ArrayLike,
+    positions: npt.ArrayLike,
+    cutoff: _Cutoff,
+    numbers: npt.ArrayLike | None = None,
+    self_interaction: bool = False,
+    use_scaled_positions: bool = False,
+    max_nbins: float = 1e6,
+) -> np.ndarray | tuple[np.ndarray, ...]: ...
+def neighbor_list(
+    quantities: str,
+    a: Atoms,
+    cutoff: _Cutoff,
+    self_interaction: bool = False,
+    max_nbins: float = 1e6,
+) -> np.ndarray | tuple[np.ndarray, ...]: ...
