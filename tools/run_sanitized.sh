@@ -15,17 +15,30 @@ dir="$ROOT/.venv-asan"
     --no-build-isolation -C cmake.define.BRELLIX_SANITIZE=ON -C build-dir=build/sanitize "$ROOT"
 
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+outcome=$(mktemp)
+trap 'rm -f "$log" "$outcome"' EXIT
 # libstdc++ is preloaded beside libasan so that ASan finds the real
 # __cxa_throw (the interpreter itself does not link the C++ runtime).
+# LeakSanitizer ends the process with its own exit code (23) when anything
+# leaked, hiding pytest's; pytest's code is therefore written to a file, and
+# output is unbuffered so that nothing is lost at that exit.
 set +e
 (cd tests && env LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
     ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:abort_on_error=0 \
     LSAN_OPTIONS=exitcode=23 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    PYTHONMALLOC=malloc BRELLIX_SANITIZED=1 \
-    "$dir/bin/python" -m pytest -q -p no:cacheprovider "$@") 2> "$log"
+    PYTHONMALLOC=malloc PYTHONUNBUFFERED=1 BRELLIX_SANITIZED=1 \
+    "$dir/bin/python" -c 'import sys, pytest
+code = pytest.main(["-q", "-p", "no:cacheprovider", *sys.argv[2:]])
+open(sys.argv[1], "w").write(str(int(code)))
+sys.exit(code)' "$outcome" "$@") 2> "$log"
 status=$?
 set -e
+tests=$(cat "$outcome" 2>/dev/null || echo missing)
+if [ "$tests" != "0" ]; then
+    echo "sanitizer build: pytest exit status $tests (process status $status)"
+    tail -n 80 "$log" >&2
+    exit 1
+fi
 if [ "$status" -eq 23 ]; then
     # Only leaks at exit; the tests themselves passed.
     "$dir/bin/python" tools/leaks_of_ours.py "$log"
