@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds brellix (Python 3.13, NumPy 2) and runs the main job: with no
-# arguments, a neighbor list of a built-in crystal beside ASE's.
+# Builds brellix (Python 3.13, NumPy 2) and runs the main job: the brellix
+# command, which with no arguments is `brellix bench` on built-in structures
+# beside ASE (arguments are passed on, e.g. `bash tools/main.sh neighbors F --cutoff 3`).
 set -euo pipefail
 source "$(dirname "$0")/venv.sh"
 make_venv 3.13 "numpy>=2" >&2
