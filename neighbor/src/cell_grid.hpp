@@ -61,6 +61,8 @@ public:
             }
         }
     }
+    // Whether splits come from the table (then |w| is at most (n + e) / n + 1).
+    bool tabulated() const { return width_ != 0; }
     // k = delta + e, from 0 to 2e.
     void split(int64_t b, uint64_t k, i128& w, int64_t& q) const {
         if (width_) {

@@ -127,16 +127,26 @@ bool make_positions(const View2D<double>& pos, const double c[3][3], bool scaled
 }
 
 
+// Component k of the shift vector S . cell: ((S0 c0k + S1 c1k) + S2 c2k).
+inline double shift_component(const int64_t S[3], const double (&c)[3][3], int k) {
+    return (static_cast<double>(S[0]) * c[0][k] + static_cast<double>(S[1]) * c[1][k]) +
+           static_cast<double>(S[2]) * c[2][k];
+}
+
 // Everything the pair loop of one atom reads.
 struct SearchContext {
+    SearchContext(const Bins& b, const std::vector<AtomCell>& cells, const std::vector<double>& r,
+                  Periodic p, uint64_t nx, uint64_t ny, double cut2, bool self)
+        : bins(b), ac(cells), R(r), pbc(p), n0(nx), n1(ny), cutoff2(cut2), self_interaction(self) {}
+
     const Bins& bins;
     const std::vector<AtomCell>& ac;
     const std::vector<double>& R;
-    const AxisSplit* axis;
+    const AxisSplit* axis = nullptr;
     Periodic pbc;
-    int64_t ext[3];
+    int64_t ext[3] = {};
     uint64_t n0, n1;
-    double c[3][3];
+    double c[3][3] = {};
     double cutoff2;
     bool self_interaction;
     std::vector<double> qbuf;  // squared distances of one neighbor bin
@@ -147,6 +157,24 @@ struct SearchContext {
         bool zero;       // S == (0, 0, 0)
     };
     std::vector<GroupShift> groups;  // per shift group of the neighbor bin
+
+    // Shift vectors S . cell for |S_k| <= kTable, computed once per call by
+    // the same operations as shift_component (so the bits are the same).
+    static constexpr int64_t kTable = 3;
+    static constexpr int64_t kSide = 2 * kTable + 1;
+    bool small_shifts = false;       // every u and w below 2^40 in magnitude
+    std::vector<double> table;       // kSide^3 rows of 3
+    double scratch[3] = {};
+
+    const double* shift_vector(const int64_t S[3]) {
+        if (S[0] >= -kTable && S[0] <= kTable && S[1] >= -kTable && S[1] <= kTable &&
+            S[2] >= -kTable && S[2] <= kTable) {
+            return &table[3 * static_cast<std::size_t>(((S[0] + kTable) * kSide + (S[1] + kTable)) * kSide +
+                                                       (S[2] + kTable))];
+        }
+        for (int k = 0; k < 3; ++k) scratch[k] = shift_component(S, c, k);
+        return scratch;
+    }
 };
 
 // Calls emit(j, q, Dx, Dy, Dz, S0, S1, S2) for every neighbor pair of atom i,
@@ -187,18 +215,25 @@ void visit_atom(SearchContext& cx, int64_t i, Emit&& emit) {
                 for (int64_t g = 0; g < ng; ++g) {
                     const int64_t* uj = &bins.group_u[3 * (g0 + g)];
                     SearchContext::GroupShift& gs = cx.groups[g];
+                    if (cx.small_shifts) {
+                        // Every u and w is below 2^40: no overflow in 64 bits.
+                        for (int k = 0; k < 3; ++k)
+                            gs.S[k] = at.u[k] + static_cast<int64_t>(w[k]) - uj[k];
+                        const double* v = cx.shift_vector(gs.S);
+                        gs.v[0] = v[0];
+                        gs.v[1] = v[1];
+                        gs.v[2] = v[2];
+                        gs.zero = (gs.S[0] | gs.S[1] | gs.S[2]) == 0;
+                        continue;
+                    }
                     bool fits = true;
                     for (int k = 0; k < 3; ++k) {
                         const i128 t = static_cast<i128>(at.u[k]) + w[k] - uj[k];
                         fits = fits && reportable_shift(t);
                         gs.S[k] = fits ? static_cast<int64_t>(t) : 0;
                     }
-                    const double f0 = static_cast<double>(gs.S[0]);
-                    const double f1 = static_cast<double>(gs.S[1]);
-                    const double f2 = static_cast<double>(gs.S[2]);
                     for (int k = 0; k < 3; ++k)
-                        gs.v[k] = fits ? (f0 * c[0][k] + f1 * c[1][k]) + f2 * c[2][k]
-                                       : std::numeric_limits<double>::quiet_NaN();
+                        gs.v[k] = fits ? shift_component(gs.S, c, k) : std::numeric_limits<double>::quiet_NaN();
                     gs.zero = fits && (gs.S[0] | gs.S[1] | gs.S[2]) == 0;
                 }
 
@@ -317,8 +352,7 @@ NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
     const Bins bins(ac, R, g);
 
     // Extents of 2^63 or more read as negative: an empty offset range.
-    SearchContext cx{bins, ac, R, nullptr, pbc, {}, g.n[0], g.n[1], {}, cutoff * cutoff,
-                     self_interaction, {}, {}, {}};
+    SearchContext cx(bins, ac, R, pbc, g.n[0], g.n[1], cutoff * cutoff, self_interaction);
     for (int k = 0; k < 3; ++k) {
         cx.ext[k] = g.e[k] > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(g.e[k]);
         for (int m = 0; m < 3; ++m) cx.c[k][m] = c[k][m];
@@ -336,6 +370,23 @@ NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
     cx.qbuf.resize(static_cast<std::size_t>(bins.largest));
     cx.sel.resize(static_cast<std::size_t>(bins.largest));
     cx.groups.resize(bins.most_groups);
+    // 64-bit shifts suffice when every cell shift and wrap count is small.
+    constexpr int64_t kSmall = int64_t{1} << 40;
+    bool small = axis[0].tabulated() && axis[1].tabulated() && axis[2].tabulated();
+    for (int64_t a = 0; a < N && small; ++a)
+        for (int k = 0; k < 3; ++k) small = small && ac[a].u[k] > -kSmall && ac[a].u[k] < kSmall;
+    cx.small_shifts = small;
+    if (small) {
+        const int64_t T = SearchContext::kTable, side = SearchContext::kSide;
+        cx.table.resize(3 * static_cast<std::size_t>(side * side * side));
+        int64_t S[3];
+        for (S[0] = -T; S[0] <= T; ++S[0])
+            for (S[1] = -T; S[1] <= T; ++S[1])
+                for (S[2] = -T; S[2] <= T; ++S[2])
+                    for (int k = 0; k < 3; ++k)
+                        cx.table[3 * static_cast<std::size_t>(((S[0] + T) * side + (S[1] + T)) * side + (S[2] + T)) + k] =
+                            shift_component(S, cx.c, k);
+    }
 
     // Size the pair lists from a sample of the atoms, so that they rarely grow.
     if (N >= 512) {
