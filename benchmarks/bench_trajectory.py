@@ -18,23 +18,6 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 
-def trajectory(frames, natoms):
-    from ase import Atoms
-    from ase.calculators.singlepoint import SinglePointCalculator
-
-    rng = np.random.default_rng(0)
-    side = (natoms * 11.8) ** (1 / 3)
-    images = []
-    for _ in range(frames):
-        atoms = Atoms(symbols=rng.choice(["Cu", "O", "H"], size=natoms).tolist(),
-                      positions=rng.uniform(0, side, (natoms, 3)), cell=np.eye(3) * side, pbc=True)
-        atoms.calc = SinglePointCalculator(atoms, energy=float(rng.normal()),
-                                           forces=rng.normal(size=(natoms, 3)),
-                                           stress=rng.normal(size=6))
-        images.append(atoms)
-    return images
-
-
 def timed(fn):
     t0 = time.perf_counter()
     result = fn()
@@ -46,12 +29,13 @@ def main():
     from ase.io.formats import ioformats
 
     from brellix import io as bio
+    from brellix.cli import sample_trajectory
 
     parser = argparse.ArgumentParser()
     parser.add_argument("--frames", type=int, default=100)
     parser.add_argument("--atoms", type=int, default=10000)
     args = parser.parse_args()
-    images = trajectory(args.frames, args.atoms)
+    images = sample_trajectory(args.frames, args.atoms)
     peers = [("brellix", lambda p: bio.write(p, images), lambda p: bio.read(p, ":")),
              ("ASE extxyz", lambda p: ase.io.write(p, images, format="extxyz"),
               lambda p: ase.io.read(p, ":", format="extxyz"))]

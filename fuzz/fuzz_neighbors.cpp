@@ -16,18 +16,13 @@
 
 #include "cell_grid.hpp"
 #include "cell_list.hpp"
+#include "fuzz_input.hpp"
 #include "internal_error.hpp"
 
 using namespace brellix;
 
 namespace {
 
-struct Bytes {
-    const uint8_t* p;
-    std::size_t n;
-    template <class T>
-    T take() {
-        T v{};
         const std::size_t k = n < sizeof(T) ? n : sizeof(T);
         std::memcpy(&v, p, k);
         p += k;
@@ -37,7 +32,7 @@ struct Bytes {
 };
 
 // Plain values most of the time, the whole double range sometimes.
-double value(Bytes& in, double scale) {
+double value(FuzzInput& in, double scale) {
     const uint8_t kind = in.take<uint8_t>();
     if (kind < 192) return (in.take<uint16_t>() / 65535.0) * scale;
     if (kind < 224) return -(in.take<uint16_t>() / 65535.0) * scale;
@@ -67,7 +62,7 @@ void check_symmetric(const NeighborListResult& r) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    Bytes in{data, size};
+    FuzzInput in{data, size};
     const uint8_t flags = in.take<uint8_t>();
     const Periodic pbc{{(flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0}};
     const bool self_interaction = flags & 8, scaled = flags & 16;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_input.hpp"
 #include "internal_error.hpp"
 #include "number_format.hpp"
 #include "reader.hpp"
@@ -21,12 +22,6 @@ using namespace brellix;
 
 namespace {
 
-struct Bytes {
-    const uint8_t* p;
-    std::size_t n;
-    template <class T>
-    T take() {
-        T v{};
         const std::size_t k = n < sizeof(T) ? n : sizeof(T);
         std::memcpy(&v, p, k);
         p += k;
@@ -62,7 +57,7 @@ View2D<T> layout(std::vector<T>& store, int64_t rows, int64_t cols, uint8_t mode
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    Bytes in{data, size};
+    FuzzInput in{data, size};
     const int64_t natoms = in.take<uint8_t>() % 9;
     const int64_t sym_cols = in.take<uint8_t>() % 5;
     const int64_t F = in.take<uint8_t>() % 4, I = in.take<uint8_t>() % 3, B = in.take<uint8_t>() % 3;

@@ -62,7 +62,8 @@ def _crystal(repeat: int):
     return atoms
 
 
-def _trajectory(natoms: int, frames: int):
+def sample_trajectory(frames: int, natoms: int):
+    """Random frames of Cu, O and H with energy, forces and stress, for benchmarks."""
     from ase import Atoms
     from ase.calculators.singlepoint import SinglePointCalculator
 
@@ -109,7 +110,7 @@ def bench(args) -> int:
         images = list(bio.iread(args.file))
         structures = [(os.path.basename(args.file), images[-1])]
     else:
-        images = _trajectory(args.atoms, args.frames)
+        images = sample_trajectory(args.frames, args.atoms)
         structures = [("fcc Cu 4,000 atoms", _crystal(10)), ("fcc Cu 32,000 atoms", _crystal(20))]
     progress = _Progress(len(structures) * 2 + 2, "bench")
     for name, atoms in structures:
