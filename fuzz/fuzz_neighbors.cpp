@@ -23,14 +23,6 @@ using namespace brellix;
 
 namespace {
 
-        const std::size_t k = n < sizeof(T) ? n : sizeof(T);
-        std::memcpy(&v, p, k);
-        p += k;
-        n -= k;
-        return v;
-    }
-};
-
 // Plain values most of the time, the whole double range sometimes.
 double value(FuzzInput& in, double scale) {
     const uint8_t kind = in.take<uint8_t>();

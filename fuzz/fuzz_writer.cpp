@@ -22,14 +22,6 @@ using namespace brellix;
 
 namespace {
 
-        const std::size_t k = n < sizeof(T) ? n : sizeof(T);
-        std::memcpy(&v, p, k);
-        p += k;
-        n -= k;
-        return v;
-    }
-};
-
 // A view of `rows` x `cols` values stored in `store`, with a layout chosen
 // by `mode`: row-major, column-major, reversed rows, reversed columns.
 template <class T>
