@@ -47,6 +47,7 @@ Bins::Bins(const std::vector<AtomCell>& cells, const std::vector<double>& R, con
         std::vector<int64_t> count(n_bins + 1, 0);
         for (int64_t a = 0; a < N; ++a) ++count[lin[a] + 1];
         for (uint64_t b = 0; b < n_bins; ++b) count[b + 1] += count[b];
+        prefix = count;
         for (int64_t a = 0; a < N; ++a) order[count[lin[a]]++] = a;
         dense_.assign(n_bins, -1);
     } else {
@@ -74,6 +75,24 @@ Bins::Bins(const std::vector<AtomCell>& cells, const std::vector<double>& R, con
     for (std::size_t o = 0; o + 1 < start.size(); ++o)
         largest = std::max(largest, start[o + 1] - start[o]);
     group_by_shift(cells);
+    group_globally(cells);
+}
+
+void Bins::group_globally(const std::vector<AtomCell>& cells) {
+    using Shift = std::array<int64_t, 3>;
+    std::vector<Shift> distinct;
+    distinct.reserve(cells.size());
+    for (const AtomCell& c : cells) distinct.push_back({c.u[0], c.u[1], c.u[2]});
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    for (const Shift& u : distinct) global_u.insert(global_u.end(), u.begin(), u.end());
+    global_group.resize(atom.size());
+    for (std::size_t s = 0; s < atom.size(); ++s) {
+        const int64_t* u = cells[atom[s]].u;
+        const Shift key{u[0], u[1], u[2]};
+        global_group[s] = static_cast<uint32_t>(
+            std::lower_bound(distinct.begin(), distinct.end(), key) - distinct.begin());
+    }
 }
 
 void Bins::group_by_shift(const std::vector<AtomCell>& cells) {

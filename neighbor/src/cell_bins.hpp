@@ -50,8 +50,19 @@ public:
     uint32_t most_groups = 1;          // most groups in one bin
     int64_t largest = 0;               // most atoms in one bin
 
+    // Small grids only (empty otherwise): prefix[L] is the first slot of
+    // linear bin L, so the atoms of the consecutive bins L..M are the slots
+    // prefix[L] .. prefix[M + 1], in bin order and, within a bin, index order.
+    std::vector<int64_t> prefix;
+    // Shift groups across all bins: the group of each slot and the distinct
+    // cell shifts (3 values each), for scanning several bins in one pass.
+    std::vector<uint32_t> global_group;
+    std::vector<int64_t> global_u;
+    std::size_t global_groups() const { return global_u.size() / 3; }
+
 private:
     void group_by_shift(const std::vector<AtomCell>& cells);
+    void group_globally(const std::vector<AtomCell>& cells);
 
     std::vector<uint64_t> occupied_;  // linear index of each occupied bin, ascending
     std::vector<int64_t> dense_;      // linear index -> occupied bin or -1 (small grids)

@@ -157,6 +157,8 @@ struct SearchContext {
         bool zero;       // S == (0, 0, 0)
     };
     std::vector<GroupShift> groups;  // per shift group of the neighbor bin
+    std::vector<GroupShift> global;  // per global shift group (runs of bins)
+    bool by_runs = false;            // scan runs of bins (visit_atom_by_runs)
 
     // Shift vectors S . cell for |S_k| <= kTable, computed once per call by
     // the same operations as shift_component (so the bits are the same).
@@ -177,6 +179,121 @@ struct SearchContext {
     }
 };
 
+// Tests the slots beg..end of the sorted atoms against atom i, each slot with
+// the shift of its group (gr[t] indexes gsh; ng groups), and emits the pairs
+// in slot order: squared distances in one branch-free pass, then the passing
+// slots, then the pairs (D recomputed by the same operations).
+template <class Emit>
+inline void scan_slots(SearchContext& cx, int64_t i, int64_t beg, int64_t end,
+                       const SearchContext::GroupShift* gsh, const uint32_t* __restrict gr,
+                       int64_t ng, Emit& emit) {
+    const Bins& bins = cx.bins;
+    const double rix = cx.R[3 * i + 0], riy = cx.R[3 * i + 1], riz = cx.R[3 * i + 2];
+    const double cutoff2 = cx.cutoff2;
+    const int64_t m = end - beg;
+    const double* __restrict xs = bins.x.data() + beg;
+    const double* __restrict ys = bins.y.data() + beg;
+    const double* __restrict zs = bins.z.data() + beg;
+    double* __restrict qb = cx.qbuf.data();
+    if (ng == 1) {
+        const double svx = gsh[0].v[0], svy = gsh[0].v[1], svz = gsh[0].v[2];
+        for (int64_t t = 0; t < m; ++t) {
+            const double dx = svx + (xs[t] - rix);
+            const double dy = svy + (ys[t] - riy);
+            const double dz = svz + (zs[t] - riz);
+            qb[t] = (dx * dx + dy * dy) + dz * dz;
+        }
+    } else {
+        for (int64_t t = 0; t < m; ++t) {
+            const double* v = gsh[gr[t]].v;
+            const double dx = v[0] + (xs[t] - rix);
+            const double dy = v[1] + (ys[t] - riy);
+            const double dz = v[2] + (zs[t] - riz);
+            qb[t] = (dx * dx + dy * dy) + dz * dz;
+        }
+    }
+    int64_t* __restrict sel = cx.sel.data();
+    int64_t hits = 0;
+    for (int64_t t = 0; t < m; ++t) {
+        sel[hits] = t;
+        hits += qb[t] < cutoff2 ? 1 : 0;
+    }
+    for (int64_t h = 0; h < hits; ++h) {
+        const int64_t t = sel[h];
+        const int64_t j = bins.atom[beg + t];
+        const SearchContext::GroupShift& gs = gsh[ng == 1 ? 0 : gr[t]];
+        if (j == i && gs.zero && !cx.self_interaction) continue;
+        emit(j, qb[t], gs.v[0] + (xs[t] - rix), gs.v[1] + (ys[t] - riy), gs.v[2] + (zs[t] - riz),
+             gs.S[0], gs.S[1], gs.S[2]);
+    }
+}
+
+// The shift of every global group for an offset with wrap counts w, as
+// S = u_i + w - u_g (64-bit: only used when all shifts are small).
+inline void global_shifts(SearchContext& cx, const AtomCell& at, const int64_t w[3]) {
+    const std::vector<int64_t>& gu = cx.bins.global_u;
+    const std::size_t G = cx.bins.global_groups();
+    for (std::size_t g = 0; g < G; ++g) {
+        SearchContext::GroupShift& gs = cx.global[g];
+        for (int k = 0; k < 3; ++k) gs.S[k] = at.u[k] + w[k] - gu[3 * g + k];
+        const double* v = cx.shift_vector(gs.S);
+        gs.v[0] = v[0];
+        gs.v[1] = v[1];
+        gs.v[2] = v[2];
+        gs.zero = (gs.S[0] | gs.S[1] | gs.S[2]) == 0;
+    }
+}
+
+// visit_atom for small grids whose atoms share one cell shift: along
+// x, the neighbor bins of one (dz, dy) row that share a wrap count are
+// consecutive linear bins, whose atoms are consecutive slots in search order
+// (dx ascending, then index); each such run is scanned in one pass.
+template <class Emit>
+void visit_atom_by_runs(SearchContext& cx, int64_t i, Emit& emit) {
+    const Bins& bins = cx.bins;
+    const AtomCell& at = cx.ac[i];
+    const uint64_t span0 = 2 * static_cast<uint64_t>(cx.ext[0]);
+    const int64_t G = static_cast<int64_t>(bins.global_groups());
+    i128 w[3];
+    int64_t q[3];
+    for (uint64_t iz = 0; iz <= 2 * static_cast<uint64_t>(cx.ext[2]); ++iz) {
+        cx.axis[2].split(at.b[2], iz, w[2], q[2]);
+        if (!cx.pbc.axis[2] && w[2] != 0) continue;
+        for (uint64_t iy = 0; iy <= 2 * static_cast<uint64_t>(cx.ext[1]); ++iy) {
+            cx.axis[1].split(at.b[1], iy, w[1], q[1]);
+            if (!cx.pbc.axis[1] && w[1] != 0) continue;
+            const uint64_t row = cx.n0 * (static_cast<uint64_t>(q[1]) +
+                                          cx.n1 * static_cast<uint64_t>(q[2]));
+            for (uint64_t ix = 0; ix <= span0;) {
+                cx.axis[0].split(at.b[0], ix, w[0], q[0]);
+                if (!cx.pbc.axis[0] && w[0] != 0) {
+                    ++ix;
+                    continue;
+                }
+                // Extend the run while the wrap count stays and bins follow on.
+                int64_t last = q[0];
+                uint64_t next = ix + 1;
+                for (; next <= span0; ++next) {
+                    i128 wn;
+                    int64_t qn;
+                    cx.axis[0].split(at.b[0], next, wn, qn);
+                    if (wn != w[0] || qn != last + 1) break;
+                    last = qn;
+                }
+                const int64_t beg = bins.prefix[row + static_cast<uint64_t>(q[0])];
+                const int64_t end = bins.prefix[row + static_cast<uint64_t>(last) + 1];
+                ix = next;
+                if (beg == end) continue;
+                const int64_t ws[3] = {static_cast<int64_t>(w[0]), static_cast<int64_t>(w[1]),
+                                       static_cast<int64_t>(w[2])};
+                global_shifts(cx, at, ws);
+                scan_slots(cx, i, beg, end, cx.global.data(), bins.global_group.data() + beg, G,
+                           emit);
+            }
+        }
+    }
+}
+
 // Calls emit(j, q, Dx, Dy, Dz, S0, S1, S2) for every neighbor pair of atom i,
 // in search order: offsets dz, dy, dx ascending, then the bin's atoms in
 // index order.
@@ -188,8 +305,11 @@ void visit_atom(SearchContext& cx, int64_t i, Emit&& emit) {
     // With a non-finite coordinate every D of atom i holds a NaN or an
     // infinity, so q is NaN or +inf and no pair passes: skip its offsets.
     if (!std::isfinite(rix) || !std::isfinite(riy) || !std::isfinite(riz)) return;
+    if (cx.by_runs) {
+        visit_atom_by_runs(cx, i, emit);
+        return;
+    }
     const double(&c)[3][3] = cx.c;
-    const double cutoff2 = cx.cutoff2;
     i128 w[3];
     int64_t q[3];
     // Count-based loops, so that an extent near 2^63 cannot overflow them.
@@ -237,47 +357,7 @@ void visit_atom(SearchContext& cx, int64_t i, Emit&& emit) {
                     gs.zero = fits && (gs.S[0] | gs.S[1] | gs.S[2]) == 0;
                 }
 
-                // Squared distances of the whole bin in one branch-free pass,
-                // then the passing slots, then the pairs (D recomputed by the
-                // same operations).
-                const int64_t m = end - beg;
-                const double* __restrict xs = bins.x.data() + beg;
-                const double* __restrict ys = bins.y.data() + beg;
-                const double* __restrict zs = bins.z.data() + beg;
-                const uint32_t* __restrict gr = bins.group.data() + beg;
-                double* __restrict qb = cx.qbuf.data();
-                const SearchContext::GroupShift* gsh = cx.groups.data();
-                if (ng == 1) {
-                    const double svx = gsh[0].v[0], svy = gsh[0].v[1], svz = gsh[0].v[2];
-                    for (int64_t t = 0; t < m; ++t) {
-                        const double dx = svx + (xs[t] - rix);
-                        const double dy = svy + (ys[t] - riy);
-                        const double dz = svz + (zs[t] - riz);
-                        qb[t] = (dx * dx + dy * dy) + dz * dz;
-                    }
-                } else {
-                    for (int64_t t = 0; t < m; ++t) {
-                        const double* v = gsh[gr[t]].v;
-                        const double dx = v[0] + (xs[t] - rix);
-                        const double dy = v[1] + (ys[t] - riy);
-                        const double dz = v[2] + (zs[t] - riz);
-                        qb[t] = (dx * dx + dy * dy) + dz * dz;
-                    }
-                }
-                int64_t* __restrict sel = cx.sel.data();
-                int64_t hits = 0;
-                for (int64_t t = 0; t < m; ++t) {
-                    sel[hits] = t;
-                    hits += qb[t] < cutoff2 ? 1 : 0;
-                }
-                for (int64_t h = 0; h < hits; ++h) {
-                    const int64_t t = sel[h];
-                    const int64_t j = bins.atom[beg + t];
-                    const SearchContext::GroupShift& gs = gsh[gr[t]];
-                    if (j == i && gs.zero && !cx.self_interaction) continue;
-                    emit(j, qb[t], gs.v[0] + (xs[t] - rix), gs.v[1] + (ys[t] - riy),
-                         gs.v[2] + (zs[t] - riz), gs.S[0], gs.S[1], gs.S[2]);
-                }
+                scan_slots(cx, i, beg, end, cx.groups.data(), bins.group.data() + beg, ng, emit);
             }
         }
     }
@@ -376,6 +456,15 @@ NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
     for (int64_t a = 0; a < N && small; ++a)
         for (int k = 0; k < 3; ++k) small = small && ac[a].u[k] > -kSmall && ac[a].u[k] < kSmall;
     cx.small_shifts = small;
+    // Runs of bins need the prefix table (small grids) and one shift group for
+    // all atoms (positions inside the cell, say): with several, the gathered
+    // shifts cost more than the runs save.
+    cx.by_runs = small && !bins.prefix.empty() && bins.global_groups() == 1;
+    cx.global.resize(bins.global_groups());
+    if (cx.by_runs) {
+        cx.qbuf.resize(static_cast<std::size_t>(N));
+        cx.sel.resize(static_cast<std::size_t>(N));
+    }
     if (small) {
         const int64_t T = SearchContext::kTable, side = SearchContext::kSide;
         cx.table.resize(3 * static_cast<std::size_t>(side * side * side));
