@@ -31,10 +31,12 @@ def test_scalar_cutoff_matches_ase(seed):
     assert_symmetric(*ours)
 
 
-@pytest.mark.parametrize("seed", range(60))
+@pytest.mark.parametrize("seed", range(80))
 def test_bitwise_equal_to_reference_transcription(seed):
     rng = np.random.default_rng(1000 + seed)
     pbc, cell, frac, cutoff = random_system(rng, n_max=10)
+    if seed % 2:
+        frac = frac % 1.0  # all atoms inside the cell: one shift group (runs of bins)
     cutoff = min(cutoff, 6.0)
     scaled = bool(seed % 2)
     pos = frac if scaled else frac @ cell
