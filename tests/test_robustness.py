@@ -1,6 +1,7 @@
 """Bad and absurd input: clean exceptions fast, never a crash, hang or a
 huge allocation; property checks against brute force; threads."""
 
+import os
 import threading
 import time
 
@@ -19,6 +20,9 @@ def claims(rows, cols, dtype=np.float64):
     return np.broadcast_to(np.zeros((1, cols), dtype=dtype), (rows, cols))
 
 
+@pytest.mark.skipif(bool(os.environ.get("BRELLIX_SANITIZED")),
+                    reason="AddressSanitizer's operator new aborts on impossible sizes "
+                           "where the real one throws std::bad_alloc")
 @pytest.mark.parametrize("call, exc", [
     (lambda: primitive_neighbor_list_nx(P3, np.eye(3), claims(10**12, 3), 1.0), MemoryError),
     (lambda: _pairgrid.primitive_neighbor_list_radii_nx(P3, np.eye(3), claims(10**12, 3),
