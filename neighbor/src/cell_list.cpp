@@ -7,9 +7,9 @@
 #include "cell_list.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <new>
 #include <vector>
@@ -228,20 +228,31 @@ inline void scan_slots(SearchContext& cx, int64_t i, int64_t beg, int64_t end,
     }
 }
 
-// The shift of every global group for an offset with wrap counts w, as
-// S = u_i + w - u_g (64-bit: only used when all shifts are small).
-inline void global_shifts(SearchContext& cx, const AtomCell& at, const int64_t w[3]) {
-    const std::vector<int64_t>& gu = cx.bins.global_u;
-    const std::size_t G = cx.bins.global_groups();
-    for (std::size_t g = 0; g < G; ++g) {
-        SearchContext::GroupShift& gs = cx.global[g];
-        for (int k = 0; k < 3; ++k) gs.S[k] = at.u[k] + w[k] - gu[3 * g + k];
+// Sets the shift S = u_i + w - u_j of a group of neighbors with cell shift
+// u_j, its vector S . cell and whether it is zero. Small shifts take 64-bit
+// arithmetic and the table; a shift that has no mirror in 64 bits makes the
+// vector NaN, so that none of the group's pairs passes.
+inline void set_shift(SearchContext& cx, const AtomCell& at, const i128 w[3], const int64_t* uj,
+                      SearchContext::GroupShift& gs) {
+    if (cx.small_shifts) {
+        // Every u and w is below 2^40: no overflow in 64 bits.
+        for (int k = 0; k < 3; ++k) gs.S[k] = at.u[k] + static_cast<int64_t>(w[k]) - uj[k];
         const double* v = cx.shift_vector(gs.S);
         gs.v[0] = v[0];
         gs.v[1] = v[1];
         gs.v[2] = v[2];
         gs.zero = (gs.S[0] | gs.S[1] | gs.S[2]) == 0;
+        return;
     }
+    bool fits = true;
+    for (int k = 0; k < 3; ++k) {
+        const i128 t = static_cast<i128>(at.u[k]) + w[k] - uj[k];
+        fits = fits && reportable_shift(t);
+        gs.S[k] = fits ? static_cast<int64_t>(t) : 0;
+    }
+    for (int k = 0; k < 3; ++k)
+        gs.v[k] = fits ? shift_component(gs.S, cx.c, k) : std::numeric_limits<double>::quiet_NaN();
+    gs.zero = fits && (gs.S[0] | gs.S[1] | gs.S[2]) == 0;
 }
 
 // visit_atom for small grids whose atoms share one cell shift: along
@@ -284,9 +295,8 @@ void visit_atom_by_runs(SearchContext& cx, int64_t i, Emit& emit) {
                 const int64_t end = bins.prefix[row + static_cast<uint64_t>(last) + 1];
                 ix = next;
                 if (beg == end) continue;
-                const int64_t ws[3] = {static_cast<int64_t>(w[0]), static_cast<int64_t>(w[1]),
-                                       static_cast<int64_t>(w[2])};
-                global_shifts(cx, at, ws);
+                for (int64_t g = 0; g < G; ++g)
+                    set_shift(cx, at, w, &bins.global_u[3 * g], cx.global[g]);
                 scan_slots(cx, i, beg, end, cx.global.data(), bins.global_group.data() + beg, G,
                            emit);
             }
@@ -309,7 +319,6 @@ void visit_atom(SearchContext& cx, int64_t i, Emit&& emit) {
         visit_atom_by_runs(cx, i, emit);
         return;
     }
-    const double(&c)[3][3] = cx.c;
     i128 w[3];
     int64_t q[3];
     // Count-based loops, so that an extent near 2^63 cannot overflow them.
@@ -328,35 +337,10 @@ void visit_atom(SearchContext& cx, int64_t i, Emit&& emit) {
                 if (nb < 0) continue;
                 const int64_t beg = bins.start[nb], end = bins.start[nb + 1];
 
-                // S = u_i + w - u_j and its vector, once per shift group. A
-                // shift that does not fit 64 bits makes its group's distances
-                // NaN, so that none of its pairs passes.
+                // S = u_i + w - u_j and its vector, once per shift group.
                 const int64_t g0 = bins.group_start[nb], ng = bins.group_start[nb + 1] - g0;
-                for (int64_t g = 0; g < ng; ++g) {
-                    const int64_t* uj = &bins.group_u[3 * (g0 + g)];
-                    SearchContext::GroupShift& gs = cx.groups[g];
-                    if (cx.small_shifts) {
-                        // Every u and w is below 2^40: no overflow in 64 bits.
-                        for (int k = 0; k < 3; ++k)
-                            gs.S[k] = at.u[k] + static_cast<int64_t>(w[k]) - uj[k];
-                        const double* v = cx.shift_vector(gs.S);
-                        gs.v[0] = v[0];
-                        gs.v[1] = v[1];
-                        gs.v[2] = v[2];
-                        gs.zero = (gs.S[0] | gs.S[1] | gs.S[2]) == 0;
-                        continue;
-                    }
-                    bool fits = true;
-                    for (int k = 0; k < 3; ++k) {
-                        const i128 t = static_cast<i128>(at.u[k]) + w[k] - uj[k];
-                        fits = fits && reportable_shift(t);
-                        gs.S[k] = fits ? static_cast<int64_t>(t) : 0;
-                    }
-                    for (int k = 0; k < 3; ++k)
-                        gs.v[k] = fits ? shift_component(gs.S, c, k) : std::numeric_limits<double>::quiet_NaN();
-                    gs.zero = fits && (gs.S[0] | gs.S[1] | gs.S[2]) == 0;
-                }
-
+                for (int64_t g = 0; g < ng; ++g)
+                    set_shift(cx, at, w, &bins.group_u[3 * (g0 + g)], cx.groups[g]);
                 scan_slots(cx, i, beg, end, cx.groups.data(), bins.group.data() + beg, ng, emit);
             }
         }
