@@ -19,8 +19,10 @@
 // Choices for inputs the bin rules cannot describe:
 //  * max_nbins == 0 is treated as 1 (one bin), since no grid has 0 bins;
 //  * the product of the bin counts is computed without wrapping (a product
-//    above 2^64 - 1 counts as larger than any max_nbins), and a grid whose
-//    bin table cannot be addressed fails with std::bad_alloc;
+//    above 2^64 - 1 counts as larger than any max_nbins); only occupied bins
+//    are stored, so memory stays O(N) whatever the cap, and only a bin count
+//    above 2^62 (bin coordinates no longer exact in 64 bits) fails, with
+//    std::bad_alloc;
 //  * neighbor bin coordinates are computed in 128-bit arithmetic, and a pair
 //    whose cell shift has a component outside (-2^63, 2^63) is not reported
 //    (so that its mirror pair could be too); only atoms with fractional
