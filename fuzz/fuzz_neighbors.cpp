@@ -1,8 +1,9 @@
 // Fuzz target: build_neighbor_list and its two filters on small systems with
 // arbitrary doubles (NaN, infinities, huge and tiny values, singular cells).
 //
-// No crash or UB; failures are only the singular-cell text, the internal
-// error or an allocation failure. When no input value is NaN the result is
+// No crash or UB; failures are only the singular-cell text, the refusal of
+// a search too long to finish, the internal error or an allocation failure.
+// The three searches of one input share a fixed work budget. When no input value is NaN the result is
 // ordered by i and symmetric: with (i, j, S) it holds (j, i, -S) with D
 // exactly negated and d equal; the filtered lists are ordered subsets.
 #include <cmath>
@@ -11,10 +12,10 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <string>
 #include <tuple>
 #include <vector>
 
-#include "cell_grid.hpp"
 #include "cell_list.hpp"
 #include "fuzz_input.hpp"
 #include "internal_error.hpp"
@@ -51,6 +52,22 @@ void check_symmetric(const NeighborListResult& r) {
     }
 }
 
+bool known_error(const std::string& error) {
+    return error.rfind("Cell matrix is singular (det = ", 0) == 0 ||
+           error.rfind("neighbor search with cutoff ", 0) == 0;
+}
+
+// Stops a search after a fixed amount of work (the searches ask every
+// ~65,000 units), so that every input takes bounded time: long searches
+// are cut short rather than reported as timeouts.
+class WorkBudget final : public Interrupt {
+public:
+    bool requested() override { return ++polls_ > 4; }
+
+private:
+    int polls_ = 0;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -72,43 +89,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     for (double c : cell) nan = nan || std::isnan(c);
     for (double x : pos) nan = nan || std::isnan(x);
 
-    // The offset loops do (2e+1)^3 steps per atom, as the bin rules say; skip
-    // searches whose extents would make that a long wait rather than a finding.
-    double cm[3][3];
-    std::memcpy(cm, cell, sizeof cm);
-    auto too_long = [&](double search_cutoff) {
-        const grid::Grid g = grid::make_grid(pbc, cm, search_cutoff, max_nbins);
-        double steps = 1;
-        for (int k = 0; k < 3; ++k)
-            steps *= g.e[k] > (uint64_t{1} << 62) ? 1.0 : 2.0 * static_cast<double>(g.e[k]) + 1.0;
-        return steps * static_cast<double>(n) > 5e4;
-    };
-    auto largest = [](const double* v, std::size_t count) {
-        double m = -INFINITY;
-        for (std::size_t k = 0; k < count; ++k)
-            if (v[k] > m) m = v[k];
-        return m;
-    };
-    if (too_long(cutoff)) return 0;
-
     const View2D<double> c{reinterpret_cast<const char*>(cell), 3, 3, 24, 8};
     const View2D<double> p{reinterpret_cast<const char*>(pos.data()), n, 3, 24, 8};
+    WorkBudget budget;
     try {
         const NeighborListOutcome full =
-            build_neighbor_list(pbc, c, p, cutoff, self_interaction, scaled, max_nbins);
+            build_neighbor_list(pbc, c, p, cutoff, self_interaction, scaled, max_nbins, &budget);
         if (!full.ok()) {
-            if (full.error.rfind("Cell matrix is singular (det = ", 0) != 0) std::abort();
+            if (!known_error(full.error)) std::abort();
             return 0;
         }
         if (!nan) check_symmetric(full.result);
 
         const View1D<double> rv{reinterpret_cast<const char*>(radii.data()), n, 8};
-        const double r_max = largest(radii.data(), radii.size());
-        if (n > 0 && too_long(r_max + r_max)) return 0;
         const NeighborListOutcome by_radii =
-            build_neighbor_list_radii(pbc, c, p, rv, self_interaction, scaled, max_nbins);
+            build_neighbor_list_radii(pbc, c, p, rv, self_interaction, scaled, max_nbins, &budget);
         bool nan_radii = false;
         for (double r : radii) nan_radii = nan_radii || std::isnan(r);
+        if (!by_radii.ok() && !known_error(by_radii.error)) std::abort();
         if (by_radii.ok() && !nan && !nan_radii) check_symmetric(by_radii.result);
 
         std::vector<int64_t> numbers(static_cast<std::size_t>(n));
@@ -116,12 +114,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const int64_t zi[] = {1, 2, 3}, zj[] = {2, 2, 1};
         const double cuts[] = {value(in, 6.0), value(in, 6.0), value(in, 6.0)};
         const View1D<int64_t> nv{reinterpret_cast<const char*>(numbers.data()), n, 8};
-        if (too_long(largest(cuts, 3))) return 0;
         const NeighborListOutcome by_pairs = build_neighbor_list_dict(
-            pbc, c, p, nv, zi, 3, zj, 3, cuts, 3, self_interaction, scaled, max_nbins);
+            pbc, c, p, nv, zi, 3, zj, 3, cuts, 3, self_interaction, scaled, max_nbins, &budget);
+        if (!by_pairs.ok() && !known_error(by_pairs.error)) std::abort();
         if (by_pairs.ok() && !nan) check_symmetric(by_pairs.result);
     } catch (const InternalError&) {
     } catch (const std::bad_alloc&) {
+    } catch (const SearchInterrupted&) {
     }
     return 0;
 }

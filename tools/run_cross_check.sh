@@ -12,7 +12,8 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 sources=("$root/tests/native/fixtures.cpp" "$root/neighbor/src/cell_list.cpp"
          "$root/neighbor/src/cell_list_filters.cpp" "$root/neighbor/src/cell_grid.cpp"
-         "$root/neighbor/src/cell_bins.cpp" "$root/atomblock/src/writer.cpp"
+         "$root/neighbor/src/cell_bins.cpp" "$root/neighbor/src/search_limits.cpp"
+         "$root/atomblock/src/writer.cpp"
          "$root/atomblock/src/number_format.cpp" "$root/atomblock/src/reader.cpp"
          "$root/atomblock/src/tokens.cpp")
 flags=(-std=c++20 -O3 -ffp-contract=off -fno-math-errno -Wall -Wextra

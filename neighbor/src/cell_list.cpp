@@ -17,6 +17,7 @@
 #include "cell_bins.hpp"
 #include "cell_grid.hpp"
 #include "internal_error.hpp"
+#include "search_limits.hpp"
 
 namespace brellix {
 
@@ -168,6 +169,19 @@ struct SearchContext {
     std::vector<double> table;       // kSide^3 rows of 3
     double scratch[3] = {};
 
+    // Work done since the interrupt was last asked, counted down.
+    static constexpr int64_t kPollEvery = int64_t{1} << 16;
+    Interrupt* interrupt = nullptr;
+    int64_t budget = kPollEvery;
+    void tick(int64_t units) {
+        budget -= units;
+        if (budget < 0) poll();
+    }
+    void poll() {
+        budget = kPollEvery;
+        if (interrupt && interrupt->requested()) throw SearchInterrupted{};
+    }
+
     const double* shift_vector(const int64_t S[3]) {
         if (S[0] >= -kTable && S[0] <= kTable && S[1] >= -kTable && S[1] <= kTable &&
             S[2] >= -kTable && S[2] <= kTable) {
@@ -191,6 +205,7 @@ inline void scan_slots(SearchContext& cx, int64_t i, int64_t beg, int64_t end,
     const double rix = cx.R[3 * i + 0], riy = cx.R[3 * i + 1], riz = cx.R[3 * i + 2];
     const double cutoff2 = cx.cutoff2;
     const int64_t m = end - beg;
+    cx.tick(m);
     const double* __restrict xs = bins.x.data() + beg;
     const double* __restrict ys = bins.y.data() + beg;
     const double* __restrict zs = bins.z.data() + beg;
@@ -268,14 +283,17 @@ void visit_atom_by_runs(SearchContext& cx, int64_t i, Emit& emit) {
     i128 w[3];
     int64_t q[3];
     for (uint64_t iz = 0; iz <= 2 * static_cast<uint64_t>(cx.ext[2]); ++iz) {
+        cx.tick(1);
         cx.axis[2].split(at.b[2], iz, w[2], q[2]);
         if (!cx.pbc.axis[2] && w[2] != 0) continue;
         for (uint64_t iy = 0; iy <= 2 * static_cast<uint64_t>(cx.ext[1]); ++iy) {
+            cx.tick(1);
             cx.axis[1].split(at.b[1], iy, w[1], q[1]);
             if (!cx.pbc.axis[1] && w[1] != 0) continue;
             const uint64_t row = cx.n0 * (static_cast<uint64_t>(q[1]) +
                                           cx.n1 * static_cast<uint64_t>(q[2]));
             for (uint64_t ix = 0; ix <= span0;) {
+                cx.tick(1);
                 cx.axis[0].split(at.b[0], ix, w[0], q[0]);
                 if (!cx.pbc.axis[0] && w[0] != 0) {
                     ++ix;
@@ -323,12 +341,15 @@ void visit_atom(SearchContext& cx, int64_t i, Emit&& emit) {
     int64_t q[3];
     // Count-based loops, so that an extent near 2^63 cannot overflow them.
     for (uint64_t iz = 0; iz <= 2 * static_cast<uint64_t>(cx.ext[2]); ++iz) {
+        cx.tick(1);
         cx.axis[2].split(at.b[2], iz, w[2], q[2]);
         if (!cx.pbc.axis[2] && w[2] != 0) continue;
         for (uint64_t iy = 0; iy <= 2 * static_cast<uint64_t>(cx.ext[1]); ++iy) {
+            cx.tick(1);
             cx.axis[1].split(at.b[1], iy, w[1], q[1]);
             if (!cx.pbc.axis[1] && w[1] != 0) continue;
             for (uint64_t ix = 0; ix <= 2 * static_cast<uint64_t>(cx.ext[0]); ++ix) {
+                cx.tick(1);
                 cx.axis[0].split(at.b[0], ix, w[0], q[0]);
                 if (!cx.pbc.axis[0] && w[0] != 0) continue;
                 const int64_t nb = bins.find(static_cast<uint64_t>(q[0]) +
@@ -375,15 +396,16 @@ std::string singular_cell_message(double det) {
 NeighborListOutcome build_neighbor_list(Periodic pbc, const View2D<double>& cell,
                                         const View2D<double>& positions, double cutoff,
                                         bool self_interaction, bool use_scaled_positions,
-                                        uint64_t max_nbins) {
+                                        uint64_t max_nbins, Interrupt* interrupt) {
     return search_neighbors(pbc, cell, positions, cutoff, self_interaction, use_scaled_positions,
-                            max_nbins, nullptr);
+                            max_nbins, nullptr, interrupt);
 }
 
 NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
                                      const View2D<double>& positions, double cutoff,
                                      bool self_interaction, bool use_scaled_positions,
-                                     uint64_t max_nbins, PairFilter* filter) {
+                                     uint64_t max_nbins, PairFilter* filter,
+                                     Interrupt* interrupt) {
     NeighborListOutcome out;
     const int64_t N = positions.rows;
     if (N == 0) {
@@ -406,6 +428,20 @@ NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
     }
     if (filter) filter->prepare();
 
+    // Searches that cannot finish, or whose result cannot be held, fail now.
+    if (g.e[0] <= static_cast<uint64_t>(INT64_MAX) && g.e[1] <= static_cast<uint64_t>(INT64_MAX) &&
+        g.e[2] <= static_cast<uint64_t>(INT64_MAX) && cutoff * cutoff > 0.0) {
+        const limits::ImageCount images(pbc, c, R);
+        double steps = static_cast<double>(images.finite_atoms());
+        for (int k = 0; k < 3; ++k) steps *= 2.0 * static_cast<double>(g.e[k]) + 1.0;
+        if (steps > limits::kMaxSteps) {
+            out.error = limits::too_many_steps_message(cutoff, c, pbc, steps);
+            return out;
+        }
+        limits::require_memory_for(filter ? filter->pairs_at_least(images)
+                                          : images.pairs_at_least(cutoff));
+    }
+
     // A grid whose bin coordinates would leave 64-bit arithmetic is refused
     // as an allocation failure rather than computed with wrapped values.
     if (!g.representable()) throw std::bad_alloc();
@@ -417,6 +453,7 @@ NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
 
     // Extents of 2^63 or more read as negative: an empty offset range.
     SearchContext cx(bins, ac, R, pbc, g.n[0], g.n[1], cutoff * cutoff, self_interaction);
+    cx.interrupt = interrupt;
     for (int k = 0; k < 3; ++k) {
         cx.ext[k] = g.e[k] > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(g.e[k]);
         for (int m = 0; m < 3; ++m) cx.c[k][m] = c[k][m];
@@ -428,6 +465,7 @@ NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
         out.result = pairs.finish();
         return out;
     }
+    cx.poll();
     const AxisSplit axis[3] = {AxisSplit(n0, cx.ext[0]), AxisSplit(n1, cx.ext[1]),
                                AxisSplit(n2, cx.ext[2])};
     cx.axis = axis;

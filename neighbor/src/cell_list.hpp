@@ -12,9 +12,15 @@
 //    dz, dy, dx ascending, then j in increasing index);
 //  * the result is symmetric: with (i, j, S) it holds (j, i, -S), whose D
 //    is exactly -D and whose d is equal;
-//  * the only error text is the singular-cell message (Cartesian positions,
-//    |det(cell)| < 1e-15); ill-shaped inputs and missing table entries throw
-//    brellix::InternalError; exhausted memory throws std::bad_alloc.
+//  * the error texts are the singular-cell message (Cartesian positions,
+//    |det(cell)| < 1e-15) and the refusal of a search whose offset loops
+//    would take more than 1e15 steps (search_limits.hpp); ill-shaped inputs
+//    and missing table entries throw brellix::InternalError; exhausted
+//    memory throws std::bad_alloc, also at once, before any loop, when a
+//    lower bound on the pairs already exceeds the machine's memory;
+//  * an Interrupt, when given, is asked every ~65,000 units of work (an
+//    offset step or a compared atom) whether to stop; when it says so the
+//    search throws SearchInterrupted and releases everything.
 //
 // Choices for inputs the bin rules cannot describe:
 //  * max_nbins == 0 is treated as 1 (one bin), since no grid has 0 bins;
@@ -60,17 +66,32 @@ struct Periodic {
     bool axis[3];
 };
 
+// Asked now and then during a search whether it should stop.
+class Interrupt {
+public:
+    virtual ~Interrupt() = default;
+    virtual bool requested() = 0;
+};
+
+// Thrown by a search whose Interrupt asked it to stop.
+struct SearchInterrupted {};
+
+namespace limits {
+class ImageCount;
+}
+
 NeighborListOutcome build_neighbor_list(Periodic pbc, const View2D<double>& cell,
                                         const View2D<double>& positions, double cutoff,
                                         bool self_interaction, bool use_scaled_positions,
-                                        uint64_t max_nbins);
+                                        uint64_t max_nbins, Interrupt* interrupt = nullptr);
 
 // Keeps the pairs with d < radii[i] + radii[j], after one search at twice the
 // largest radius (NaN radii ignored for that maximum).
 NeighborListOutcome build_neighbor_list_radii(Periodic pbc, const View2D<double>& cell,
                                               const View2D<double>& positions,
                                               const View1D<double>& radii, bool self_interaction,
-                                              bool use_scaled_positions, uint64_t max_nbins);
+                                              bool use_scaled_positions, uint64_t max_nbins,
+                                              Interrupt* interrupt = nullptr);
 
 // Keeps the pairs with d < cutoff(Z_i, Z_j), the table built from the three
 // parallel lists (later entries override earlier ones, both orders stored),
@@ -82,7 +103,7 @@ NeighborListOutcome build_neighbor_list_dict(Periodic pbc, const View2D<double>&
                                              const int64_t* zj_keys, std::size_t n_zj,
                                              const double* cutoff_vals, std::size_t n_cutoffs,
                                              bool self_interaction, bool use_scaled_positions,
-                                             uint64_t max_nbins);
+                                             uint64_t max_nbins, Interrupt* interrupt = nullptr);
 
 // A per-pair test applied while the search emits its pairs, so that a
 // filtered list is built without the full list beside it. `prepare` runs
@@ -93,6 +114,9 @@ public:
     virtual ~PairFilter() = default;
     virtual void prepare() {}
     virtual bool keep(int64_t i, int64_t j, double d) = 0;
+    // A lower bound on the pairs the filter keeps, from the image counts
+    // (called after prepare).
+    virtual double pairs_at_least(const limits::ImageCount& images) const = 0;
 };
 
 // build_neighbor_list keeping only the pairs that pass `filter` (all pairs
@@ -100,7 +124,8 @@ public:
 NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
                                      const View2D<double>& positions, double cutoff,
                                      bool self_interaction, bool use_scaled_positions,
-                                     uint64_t max_nbins, PairFilter* filter);
+                                     uint64_t max_nbins, PairFilter* filter,
+                                     Interrupt* interrupt = nullptr);
 
 // "Cell matrix is singular (det = {det}). Cannot compute scaled positions."
 // with det in the form d.ddde[-]x (exponent without '+' or leading zeros).

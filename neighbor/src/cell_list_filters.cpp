@@ -10,6 +10,7 @@
 
 #include "cell_list.hpp"
 #include "internal_error.hpp"
+#include "search_limits.hpp"
 
 namespace brellix {
 
@@ -29,6 +30,23 @@ public:
             r_i_ = radii_(i);
         }
         return d < r_i_ + radii_(j);
+    }
+
+    // With r_min the smallest radius, atom i keeps at least the images within
+    // r_i + r_min of every atom (NaN radii and non-finite atoms left out).
+    double pairs_at_least(const limits::ImageCount& images) const override {
+        const int64_t n = std::min<int64_t>(radii_.size, images.atoms());
+        double r_min = INFINITY, m = 0.0;
+        for (int64_t a = 0; a < n; ++a) {
+            if (!images.finite(a) || std::isnan(radii_(a))) continue;
+            r_min = std::min(r_min, radii_(a));
+            m += 1.0;
+        }
+        double per_atom = 0.0;
+        for (int64_t a = 0; a < n; ++a)
+            if (images.finite(a) && !std::isnan(radii_(a)))
+                per_atom += images.at_least(radii_(a) + r_min);
+        return std::max(0.0, m * per_atom - m);
     }
 
 private:
@@ -69,6 +87,27 @@ public:
         // Pair indices stay below the number of atoms, which bounds the cache.
         atom_species_.assign(
             static_cast<std::size_t>(std::min<int64_t>(numbers_.size, n_atoms_)), kUnknown);
+    }
+
+    // Per pair of species, (atoms of one) x (atoms of the other) x images.
+    double pairs_at_least(const limits::ImageCount& images) const override {
+        std::vector<double> count(ns_, 0.0);
+        const int64_t n = std::min(numbers_.size, n_atoms_);
+        double atoms = 0.0;
+        for (int64_t a = 0; a < n; ++a) {
+            if (!images.finite(a)) continue;
+            auto it = species_.find(numbers_(a));
+            if (it == species_.end()) continue;
+            count[it->second] += 1.0;
+            atoms += 1.0;
+        }
+        std::vector<std::size_t> present;
+        for (std::size_t a = 0; a < ns_; ++a)
+            if (count[a] != 0.0) present.push_back(a);
+        double pairs = 0.0;
+        for (std::size_t a : present)
+            for (std::size_t b : present) pairs += count[a] * count[b] * images.at_least(cutoff(a, b));
+        return std::max(0.0, pairs - atoms);
     }
 
     bool keep(int64_t i, int64_t j, double d) override {
@@ -129,12 +168,13 @@ double max_num(int64_t n, Get get) {
 NeighborListOutcome build_neighbor_list_radii(Periodic pbc, const View2D<double>& cell,
                                               const View2D<double>& positions,
                                               const View1D<double>& radii, bool self_interaction,
-                                              bool use_scaled_positions, uint64_t max_nbins) {
+                                              bool use_scaled_positions, uint64_t max_nbins,
+                                              Interrupt* interrupt) {
     if (radii.size == 0) return {NeighborListResult::empty(), {}};
     const double largest = max_num(radii.size, [&](int64_t k) { return radii(k); });
     RadiiFilter filter(radii);
     return search_neighbors(pbc, cell, positions, largest + largest, self_interaction,
-                            use_scaled_positions, max_nbins, &filter);
+                            use_scaled_positions, max_nbins, &filter, interrupt);
 }
 
 NeighborListOutcome build_neighbor_list_dict(Periodic pbc, const View2D<double>& cell,
@@ -144,14 +184,14 @@ NeighborListOutcome build_neighbor_list_dict(Periodic pbc, const View2D<double>&
                                              const int64_t* zj_keys, std::size_t n_zj,
                                              const double* cutoff_vals, std::size_t n_cutoffs,
                                              bool self_interaction, bool use_scaled_positions,
-                                             uint64_t max_nbins) {
+                                             uint64_t max_nbins, Interrupt* interrupt) {
     if (n_cutoffs == 0) return {NeighborListResult::empty(), {}};
     const double largest = max_num(static_cast<int64_t>(n_cutoffs),
                                    [&](int64_t k) { return cutoff_vals[k]; });
     PairTableFilter filter(numbers, positions.rows, zi_keys, n_zi, zj_keys, n_zj, cutoff_vals,
                            n_cutoffs);
     return search_neighbors(pbc, cell, positions, largest, self_interaction, use_scaled_positions,
-                            max_nbins, &filter);
+                            max_nbins, &filter, interrupt);
 }
 
 }  // namespace brellix

@@ -2,7 +2,10 @@
 //
 // Each entry matches and converts its arguments (binding layer), runs one
 // search from cell_list, raises its error text as ValueError, and hands the
-// five result buffers to five new NumPy arrays without copying.
+// five result buffers to five new NumPy arrays without copying. The
+// searches hold the interpreter lock throughout and ask it now and then for
+// pending signals, so that Ctrl-C stops a long search with KeyboardInterrupt
+// (or whatever the signal handler raises).
 #include <vector>
 
 #include "bx_convert.hpp"
@@ -67,6 +70,24 @@ PyObject* result_tuple(NeighborListOutcome&& outcome) {
     return PyTuple_Pack(5, i.get(), j.get(), d.get(), D.get(), S.get());
 }
 
+// Runs the signal handlers (the lock is held); a handler that raised stops
+// the search, with its exception pending.
+class SignalCheck final : public brellix::Interrupt {
+public:
+    bool requested() override { return PyErr_CheckSignals() != 0; }
+};
+
+// Runs one search; an interrupted one ends with the handler's exception.
+template <class Search>
+PyObject* run_search(Search&& search) {
+    SignalCheck signals;
+    try {
+        return result_tuple(search(&signals));
+    } catch (const brellix::SearchInterrupted&) {
+        return nullptr;
+    }
+}
+
 // --- primitive_neighbor_list_nx -------------------------------------------
 
 const char* const kScalarNames[] = {"pbc", "cell", "positions", "cutoff", "self_interaction",
@@ -85,9 +106,11 @@ PyObject* primitive_neighbor_list_nx(PyObject*, PyObject* const* argv, Py_ssize_
             !c.convert_tail(args, 4)) {
             return nullptr;
         }
-        return result_tuple(brellix::build_neighbor_list(c.pbc, c.cell, c.positions, cutoff,
-                                                         c.self_interaction,
-                                                         c.use_scaled_positions, c.max_nbins));
+        return run_search([&](brellix::Interrupt* stop) {
+            return brellix::build_neighbor_list(c.pbc, c.cell, c.positions, cutoff,
+                                                c.self_interaction, c.use_scaled_positions,
+                                                c.max_nbins, stop);
+        });
     });
 }
 
@@ -110,9 +133,11 @@ PyObject* primitive_neighbor_list_radii_nx(PyObject*, PyObject* const* argv, Py_
         };
         if (!c.convert_head(args) || !args.get(3, radii, radii_view) || !c.convert_tail(args, 4))
             return nullptr;
-        return result_tuple(brellix::build_neighbor_list_radii(
-            c.pbc, c.cell, c.positions, radii, c.self_interaction, c.use_scaled_positions,
-            c.max_nbins));
+        return run_search([&](brellix::Interrupt* stop) {
+            return brellix::build_neighbor_list_radii(c.pbc, c.cell, c.positions, radii,
+                                                      c.self_interaction,
+                                                      c.use_scaled_positions, c.max_nbins, stop);
+        });
     });
 }
 
@@ -142,10 +167,12 @@ PyObject* primitive_neighbor_list_dict_nx(PyObject*, PyObject* const* argv, Py_s
             !args.get(6, cutoffs, bx::to_double_list) || !c.convert_tail(args, 7)) {
             return nullptr;
         }
-        return result_tuple(brellix::build_neighbor_list_dict(
-            c.pbc, c.cell, c.positions, numbers, zi.data(), zi.size(), zj.data(), zj.size(),
-            cutoffs.data(), cutoffs.size(), c.self_interaction, c.use_scaled_positions,
-            c.max_nbins));
+        return run_search([&](brellix::Interrupt* stop) {
+            return brellix::build_neighbor_list_dict(
+                c.pbc, c.cell, c.positions, numbers, zi.data(), zi.size(), zj.data(), zj.size(),
+                cutoffs.data(), cutoffs.size(), c.self_interaction, c.use_scaled_positions,
+                c.max_nbins, stop);
+        });
     });
 }
 

@@ -5,6 +5,16 @@ the work is done by the compiled module ``brellix._pairgrid``. Pairs come
 ordered by ``i`` and, for one ``i``, in a fixed search order (ASE's order of
 ``j`` within one ``i`` depends on NumPy's unstable sort), and every result is
 bit for bit reproducible.
+
+Where ASE raises, these raise too, with ASE's exception class (a cell or
+positions of the wrong shape, radii shorter than the atoms, a non-finite
+cell). Where no finite list answers the call they raise ``ValueError``
+instead of returning an empty one (an infinite cutoff, or one so large
+against a periodic cell that the search cannot finish), and ``MemoryError``
+at once when the pairs provably cannot fit in memory. Cells whose face
+distances overflow double precision (entries above about 1e150) are handed
+to ASE's own search. A long search stops with ``KeyboardInterrupt`` on
+Ctrl-C.
 """
 
 from __future__ import annotations
@@ -21,6 +31,96 @@ _QUANTITY_INDEX = {"i": 0, "j": 1, "d": 2, "D": 3, "S": 4}
 def _float64(array):
     """A float64 ndarray of the input, without a copy when it already is one."""
     return np.asarray(array, dtype=np.float64)
+
+
+# Beyond this many offset steps along one periodic axis no search finishes.
+_MAX_EXTENT = 1e15
+
+
+def _ase_primitive_neighbor_list():
+    """ASE's own function, also while ``patch_ase()`` has replaced it."""
+    import ase.neighborlist
+
+    from . import _ORIGINALS
+
+    return _ORIGINALS.get((ase.neighborlist, "primitive_neighbor_list"),
+                          ase.neighborlist.primitive_neighbor_list)
+
+
+def _face_distances(cell):
+    """Distances between opposite faces, by the compiled search's formulas."""
+    with np.errstate(all="ignore"):
+        a, b, c = cell
+        normals = np.array([np.cross(b, c), np.cross(c, a), np.cross(a, b)])
+        volume = abs(np.dot(a, normals[0]))
+        return volume / np.sqrt((normals * normals).sum(axis=1))
+
+
+def _max_cutoff(cutoff):
+    if isinstance(cutoff, dict):
+        values = [float(c) for c in cutoff.values()]
+        return max(values) if values else 0.0
+    if np.isscalar(cutoff):
+        return float(cutoff)
+    radii = np.asarray(cutoff, dtype=np.float64)
+    return 2.0 * float(np.nanmax(radii)) if radii.size and not np.isnan(radii).all() else 0.0
+
+
+def _check_arguments(positions, cell, cutoff, numbers, max_nbins):
+    """Raise what ASE raises for ill-formed calls, where the compiled module
+    would raise its internal error or read the arrays another way."""
+    if cell.shape != (3, 3):
+        raise ValueError(f"cell must be a 3 x 3 array, got shape {cell.shape}")
+    if positions.ndim != 2:
+        raise IndexError(f"positions must be an (N, 3) array, got shape {positions.shape}")
+    if positions.shape[1] != 3:
+        raise ValueError(f"positions must be an (N, 3) array, got shape {positions.shape}")
+    if max_nbins < 0:
+        raise ValueError(f"max_nbins must not be negative, got {max_nbins}")
+    n = len(positions)
+    if isinstance(cutoff, dict):
+        if numbers is None:
+            raise TypeError("a cutoff per pair of elements needs the atomic numbers (numbers=)")
+        if np.ndim(numbers) != 1 or len(numbers) < n:
+            raise ValueError(f"numbers must have one entry per atom ({n}), "
+                             f"got shape {np.shape(numbers)}")
+    elif not np.isscalar(cutoff):
+        if np.ndim(cutoff) != 1:
+            raise IndexError(f"a cutoff per atom must be one-dimensional, got shape "
+                             f"{np.shape(cutoff)}")
+        if len(cutoff) < n:
+            raise IndexError(f"a cutoff per atom needs {n} radii, got {len(cutoff)}")
+    if n and not np.isfinite(cell).all():
+        raise np.linalg.LinAlgError("the cell has a non-finite entry")
+
+
+def _needs_ase(pbc, cell, positions, cutoff):
+    """Whether ASE's own search must answer: a regular cell whose face
+    distances leave double range. Raises where no finite list answers."""
+    if len(positions) == 0:
+        return False
+    h = _face_distances(cell)
+    if not (np.isfinite(h).all() and (h > 0).all()):
+        # Regular once scaled by a power of two: the range, not the cell, failed.
+        scale = np.ldexp(1.0, -int(np.frexp(np.abs(cell).max())[1]))
+        return bool(np.linalg.det(cell * scale) != 0.0)
+    largest = _max_cutoff(cutoff)
+    for k in range(3):
+        if pbc[k] and not (largest / h[k] <= _MAX_EXTENT or np.isnan(largest)):
+            raise ValueError(f"cutoff {largest!r} is too large for the periodic cell "
+                             f"{cell.tolist()} with pbc {list(pbc)}: the list has no end "
+                             f"or cannot be searched")
+    return False
+
+
+def _within(result, cutoff):
+    """ASE keeps sqrt(q) < cutoff, the compiled search q < cutoff**2: drop the
+    pairs whose rounded distance equals the cutoff (rare, so looked for first)."""
+    d = result[2]
+    keep = d < cutoff
+    if keep.all():
+        return result
+    return tuple(a[keep] for a in result)
 
 
 def _atomic_number(key):
@@ -71,30 +171,34 @@ def primitive_neighbor_list(quantities, pbc, cell, positions, cutoff, numbers=No
             raise ValueError("Unsupported quantity specified.")
     pbc = [bool(p) for p in np.broadcast_to(pbc, 3)]
     cell = _float64(cell)
-    positions = _float64(positions).reshape(-1, 3)
+    positions = _float64(positions)
     max_nbins = int(max_nbins)
     self_interaction = bool(self_interaction)
     use_scaled_positions = bool(use_scaled_positions)
+    _check_arguments(positions, cell, cutoff, numbers, max_nbins)
     if not use_scaled_positions and len(positions) and abs(np.linalg.det(cell)) < 1e-15:
         # ASE accepts cells with missing vectors; fill them in orthogonally, as
         # ase.Atoms.get_cell(complete=True) does (positions stay Cartesian).
         from ase.geometry import complete_cell
 
         cell = _float64(complete_cell(cell))
-
+    if _needs_ase(pbc, cell, positions, cutoff):
+        return _ase_primitive_neighbor_list()(quantities, pbc, cell, positions, cutoff,
+                                              numbers=numbers,
+                                              self_interaction=self_interaction,
+                                              use_scaled_positions=use_scaled_positions,
+                                              max_nbins=max_nbins)
     common = (self_interaction, use_scaled_positions, max_nbins)
     if isinstance(cutoff, dict):
-        if numbers is None:
-            result = _pairgrid.primitive_neighbor_list_nx(pbc, cell, positions,
-                                                          float(max(cutoff.values())), *common)
-        else:
-            zi = [_atomic_number(a) for a, _ in cutoff]
-            zj = [_atomic_number(b) for _, b in cutoff]
-            cuts = [float(c) for c in cutoff.values()]
-            result = _pairgrid.primitive_neighbor_list_dict_nx(
-                pbc, cell, positions, np.asarray(numbers, dtype=np.int64), zi, zj, cuts, *common)
+        zi = [_atomic_number(a) for a, _ in cutoff]
+        zj = [_atomic_number(b) for _, b in cutoff]
+        cuts = [float(c) for c in cutoff.values()]
+        result = _pairgrid.primitive_neighbor_list_dict_nx(
+            pbc, cell, positions, np.asarray(numbers, dtype=np.int64), zi, zj, cuts, *common)
     elif np.isscalar(cutoff):
-        result = _pairgrid.primitive_neighbor_list_nx(pbc, cell, positions, float(cutoff), *common)
+        cutoff = float(cutoff)
+        result = _within(_pairgrid.primitive_neighbor_list_nx(pbc, cell, positions, cutoff,
+                                                              *common), cutoff)
     else:
         result = _pairgrid.primitive_neighbor_list_radii_nx(pbc, cell, positions,
                                                             _float64(cutoff).reshape(-1), *common)

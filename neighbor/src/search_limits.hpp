@@ -1,0 +1,62 @@
+// What a search can promise before its loops start (plain C++, no Python).
+//
+// The offset loops take (2e_0 + 1)(2e_1 + 1)(2e_2 + 1) steps per atom, so
+// their length is known in advance; a search that would take more than
+// kMaxSteps steps is refused with an error text instead of running for
+// days. A lower bound on the pairs the result must hold comes from counting
+// periodic images: when even that bound cannot fit in the machine's memory
+// the search fails at once with std::bad_alloc, rather than after filling
+// the memory (and perhaps waking the kernel's out-of-memory killer).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cell_list.hpp"
+
+namespace brellix::limits {
+
+// More than a week of work at a billion steps a second.
+constexpr double kMaxSteps = 1e15;
+
+// Bytes of one reported pair: i and j (8 each), d (8), D and S (24 each).
+constexpr double kBytesPerPair = 72.0;
+
+// A lower bound on the number of images of atom j (its position plus whole
+// lattice vectors along the periodic axes) closer than a cutoff to atom i,
+// valid for every pair of atoms with finite Cartesian positions R.
+class ImageCount {
+public:
+    // Keeps pointers into `c`, which must outlive it.
+    ImageCount(const Periodic& pbc, const double c[3][3], const std::vector<double>& R);
+
+    double at_least(double cutoff) const;
+    bool finite(int64_t atom) const { return finite_[static_cast<std::size_t>(atom)] != 0; }
+    int64_t finite_atoms() const { return n_finite_; }
+    int64_t atoms() const { return static_cast<int64_t>(finite_.size()); }
+    // Pairs of a scalar-cutoff search, self pairs at zero shift left out.
+    double pairs_at_least(double cutoff) const;
+
+private:
+    double lattice_at_least(const double* const* axes, int count, double cutoff) const;
+
+    int periodic_ = 0;          // number of periodic axes
+    const double* axes_[3] = {}; // their lattice vectors (rows of the cell)
+    double spread_ = 0.0;       // diagonal of the atoms' bounding box
+    std::vector<char> finite_;
+    int64_t n_finite_ = 0;
+};
+
+// Memory a new allocation can still get (available RAM plus free swap,
+// capped by the address-space limit), in bytes; infinity when unknown.
+double memory_bytes();
+
+// Throws std::bad_alloc when `pairs` reported pairs cannot be held.
+void require_memory_for(double pairs);
+
+// Error text of a search whose offset loops would take `steps` steps.
+std::string too_many_steps_message(double cutoff, const double c[3][3], const Periodic& pbc,
+                                   double steps);
+
+}  // namespace brellix::limits
