@@ -235,9 +235,9 @@ const char* parse_float_token(std::string_view token, double& out) {
     }
     if (p != last) return kInvalidFloat;
 
-    // Fast path: at most 19 significant digits forming an integer w <= 2^53
-    // and a power of ten that is exact as a double; w * 10^e or w / 10^e is
-    // then one correctly rounded operation.
+    // Fast path (Clinger's observation, 1990): at most 19 significant digits
+    // forming an integer w <= 2^53 and a power of ten that is exact as a
+    // double; w * 10^e or w / 10^e is then one correctly rounded operation.
     if (significant <= 19 && !d.exponent_capped) {
         if (w == 0) {
             out = with_sign(0.0, negative);
