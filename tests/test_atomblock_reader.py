@@ -44,6 +44,26 @@ def test_refused_floats(token):
     assert error_of(["H " + token], b"sf").endswith("as float: invalid float literal")
 
 
+# Eight-digit blocks, read eight characters at a time: after the point of a
+# plain decimal, and in integer and fraction parts that go the general way.
+BLOCK_TEMPLATES = ["7.{}", "-12345678901.{}", "{}e0", "1.{}E-3"]
+# Every printable ASCII character that cannot turn the token into another
+# valid one, '/' and ':' (the neighbors of '0' and '9') among them.
+ODD_CHARACTERS = [chr(c) for c in range(0x21, 0x7F) if chr(c) not in "0123456789.eE+-"] + ["é", "٣"]
+
+
+@pytest.mark.parametrize("template", BLOCK_TEMPLATES)
+def test_eight_digit_blocks_with_one_character_changed(template):
+    block = "90817263"
+    for pos in range(8):
+        for ch in "0123456789":
+            token = template.format(block[:pos] + ch + block[pos + 1:])
+            assert bits(one_float(token)) == bits(float(token)), token
+        for ch in ODD_CHARACTERS:
+            token = template.format(block[:pos] + ch + block[pos + 1:])
+            assert error_of([token], b"f").endswith("invalid float literal"), token
+
+
 def test_nan_and_zero_bits():
     assert bits(one_float("nan")) == 0x7FF8000000000000
     assert bits(one_float("-NaN")) == 0xFFF8000000000000

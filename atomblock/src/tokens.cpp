@@ -1,6 +1,7 @@
 #include "tokens.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <system_error>
@@ -13,21 +14,50 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Whether p[0..8) are all ASCII digits, and their value (little-endian SWAR).
-bool eight_digits(const char* p) {
+// Eight digits at a time: the eight bytes at p read as one 64-bit word,
+// character k in bits 8k..8k+7 (little endian, which the masks rely on).
+static_assert(std::endian::native == std::endian::little);
+
+constexpr uint64_t every_byte(uint8_t b) { return b * 0x0101010101010101ull; }
+
+uint64_t load8(const char* p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
-    return !(((v + 0x4646464646464646ull) | (v - 0x3030303030303030ull)) & 0x8080808080808080ull);
+    return v;
 }
 
+// Whether p[0..8) are all ASCII digits. A byte is one of '0'..'9'
+// (0x30..0x39) exactly when its high nibble is 3 and its low nibble is at
+// most 9; the low nibble is at most 9 exactly when adding 6 to it stays
+// below 16, so that nothing reaches the high nibble. Only the low nibbles
+// enter the addition, so each byte of the sum is at most 15 + 6 and no carry
+// crosses into the next byte: every byte is tested on its own.
+bool eight_digits(const char* p) {
+    const uint64_t v = load8(p);
+    constexpr uint64_t kLow = every_byte(0x0F), kHigh = every_byte(0xF0);
+    const uint64_t high_not_3 = (v & kHigh) ^ every_byte(0x30);
+    const uint64_t low_above_9 = ((v & kLow) + every_byte(6)) & kHigh;
+    return (high_not_3 | low_above_9) == 0;
+}
+
+// The value of eight digits (eight_digits(p) holds), combined in halving
+// steps, each lane holding a number in base 10 of the digits it covers:
+//   8 lanes of 8 bits, one digit each: the low nibble of each character;
+//   4 lanes of 16 bits, 0..99:     10 * (digit 2k) + digit 2k+1;
+//   2 lanes of 32 bits, 0..9999:   100 * (pair 2k) + pair 2k+1;
+//   1 lane of 64 bits:             10000 * (quad 0) + quad 1.
+// In each step the earlier (more significant) part is the lower half of a
+// lane and the later part the upper half. Both are masked out, the upper one
+// after a shift down, before the multiply-add, and every result stays within
+// its lane (99 < 2^16, 9999 < 2^32): no lane spills into the next. Step one
+// masks the low nibble only, which is the digit (the high nibble is 3).
 uint64_t parse_eight_digits(const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    v -= 0x3030303030303030ull;
-    v = v * 10 + (v >> 8);
-    v = (((v & 0x000000FF000000FFull) * 0x000F424000000064ull) +
-         (((v >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >> 32;
-    return static_cast<uint32_t>(v);
+    const uint64_t v = load8(p);
+    constexpr uint64_t kDigitOfLane16 = 0x000F000F000F000Full;
+    constexpr uint64_t kLowHalfOfLane32 = 0x0000FFFF0000FFFFull;
+    const uint64_t pairs = (v & kDigitOfLane16) * 10 + ((v >> 8) & kDigitOfLane16);
+    const uint64_t quads = (pairs & kLowHalfOfLane32) * 100 + ((pairs >> 16) & kLowHalfOfLane32);
+    return (quads & 0xFFFFFFFFull) * 10000 + (quads >> 32);
 }
 
 bool equals_ignore_case(std::string_view s, const char* word) {
@@ -205,9 +235,9 @@ const char* parse_float_token(std::string_view token, double& out) {
     }
     if (p != last) return kInvalidFloat;
 
-    // Fast path: at most 19 significant digits forming an integer w <= 2^53
-    // and a power of ten that is exact as a double; w * 10^e or w / 10^e is
-    // then one correctly rounded operation.
+    // Fast path (Clinger's observation, 1990): at most 19 significant digits
+    // forming an integer w <= 2^53 and a power of ten that is exact as a
+    // double; w * 10^e or w / 10^e is then one correctly rounded operation.
     if (significant <= 19 && !d.exponent_capped) {
         if (w == 0) {
             out = with_sign(0.0, negative);
