@@ -3,8 +3,9 @@
 # with NumPy 1.26, each against a fresh build of the extension modules, then
 # the suite again against a sanitizer build (tools/run_sanitized.sh), then
 # the cores on aarch64 under qemu-user against the native build
-# (tools/run_cross_check.sh), then each fuzz target for a minute
-# (tools/run_fuzz.sh).
+# (tools/run_cross_check.sh), then the fuzz corpora and a fixed number of
+# fuzz executions per target (tools/run_fuzz.sh). The C++ core contracts run
+# without Python in between (tools/run_core_tests.sh).
 set -euo pipefail
 source "$(dirname "$0")/venv.sh"
 cd "$ROOT"
@@ -28,6 +29,7 @@ pytest_leg() {  # pytest_leg VERSION NUMPY_SPEC EXTRA [pytest args]
 extra="hypothesis regex==2026.12.10"
 stage "Python 3.13, newest NumPy 2" pytest_leg 3.13 "numpy>=2" "$extra" "$@"
 stage "Python 3.12, NumPy 1.26" pytest_leg 3.12 "numpy==1.26.*" "$extra" "$@"
+stage "C++ core contracts (ctest)" bash "$ROOT/tools/run_core_tests.sh"
 stage "Python 3.13, NumPy 2, AddressSanitizer + UBSan build" bash "$ROOT/tools/run_sanitized.sh" "$@"
 stage "the same bits on aarch64 (cross-compiled, qemu-user)" bash "$ROOT/tools/run_cross_check.sh"
 stage "fuzz targets (libFuzzer, ASan + UBSan)" bash "$ROOT/tools/run_fuzz.sh"
