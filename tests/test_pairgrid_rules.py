@@ -211,34 +211,36 @@ def test_result_arrays_own_nothing_and_outlive_views():
     assert D.strides == (24, 8) and S.strides == (24, 8) and i.strides == (8,)
     view = D[3:5]
     del i, j, d, D, S
-    assert view.tolist() == [[0.0, 0.0, -1.0], [0.0, 1.0, -1.0]] or view.shape == (2, 3)
+    assert view.tolist() == [[1.0, 0.0, -1.0], [0.0, 1.0, -1.0]]  # still readable
 
 
 # --- the two filters --------------------------------------------------------
 
-def test_radii_rules():
-    cell = 10 * CUBE
-    two = np.array([[0.0, 0.0, 0.0], [2.9, 0.0, 0.0]])
-    radii = np.array([1.0, 2.0])
-    i, j, d, *_ = primitive_neighbor_list_radii_nx(F3, cell, two, radii)
-    assert len(i) == 2
-    two[1, 0] = 3.0  # exactly the sum: absent
-    assert len(primitive_neighbor_list_radii_nx(F3, cell, two, radii)[0]) == 0
-    # periodic images of atom 1 with itself are kept below 4.0 (cell 3.5)
-    i, j, d, D, S = primitive_neighbor_list_radii_nx(P3, 3.5 * CUBE, np.array([[0.0, 0, 0], [1.0, 1, 1]]),
-                                                     radii)
-    assert {(a, b) for a, b in zip(i.tolist(), j.tolist())} >= {(1, 1)}
-    assert (d[(i == 1) & (j == 1)] < 4.0).all() and (d[(i == 0) & (j == 0)] < 2.0).all()
-    # NaN radius removes its atom; radii longer than the atoms only widen the search
-    i, *_ = primitive_neighbor_list_radii_nx(F3, cell, TWO, np.array([math.nan, 1.0]))
-    assert len(i) == 0
-    i, *_ = primitive_neighbor_list_radii_nx(F3, cell, TWO, np.array([1.0, 1.0, 50.0]))
-    assert len(i) == 2
+@pytest.mark.parametrize("pbc, cell, pos, radii, self_interaction, pairs", [
+    # kept below the sum of the radii; exactly the sum is absent
+    (F3, 10 * CUBE, [[0, 0, 0], [2.9, 0, 0]], [1.0, 2.0], False, [(0, 1), (1, 0)]),
+    (F3, 10 * CUBE, [[0, 0, 0], [3.0, 0, 0]], [1.0, 2.0], False, []),
+    # a NaN radius removes its atom; radii beyond the atoms only widen the search
+    (F3, 10 * CUBE, TWO, [math.nan, 1.0], False, []),
+    (F3, 10 * CUBE, TWO, [1.0, 1.0, 50.0], False, [(0, 1), (1, 0)]),
     # self pairs only for positive radii
-    i, j, *_ = primitive_neighbor_list_radii_nx(F3, cell, TWO, np.array([1.2, 0.0]), True)
-    assert list(zip(i.tolist(), j.tolist())) == [(0, 0), (0, 1), (1, 0)]
+    (F3, 10 * CUBE, TWO, [1.2, 0.0], True, [(0, 0), (0, 1), (1, 0)]),
     # all radii negative: a search at a negative cutoff, nothing passes
-    assert len(primitive_neighbor_list_radii_nx(F3, cell, TWO, np.array([-1.0, -1.0]))[0]) == 0
+    (F3, 10 * CUBE, TWO, [-1.0, -1.0], False, []),
+])
+def test_radii_rules(pbc, cell, pos, radii, self_interaction, pairs):
+    i, j, *_ = primitive_neighbor_list_radii_nx(pbc, cell, np.array(pos, dtype=float),
+                                                np.array(radii), self_interaction)
+    assert list(zip(i.tolist(), j.tolist())) == pairs
+
+
+def test_radii_reach_periodic_images_per_pair():
+    # cell 3.5: images of atom 1 with itself are kept below 2 + 2, of atom 0 below 1 + 1
+    pos = np.array([[0.0, 0, 0], [1.0, 1, 1]])
+    i, j, d, D, S = primitive_neighbor_list_radii_nx(P3, 3.5 * CUBE, pos, np.array([1.0, 2.0]))
+    self_images = d[(i == 1) & (j == 1)]
+    assert len(self_images) == 6 and (self_images < 4.0).all()
+    assert not ((i == 0) & (j == 0)).any()
 
 
 def test_radii_empty_and_short():
@@ -262,32 +264,39 @@ def dict_call(numbers, keys, pos=TWO, cell=10 * CUBE, pbc=F3, **kw):
                                            zi, zj, cut, **kw)
 
 
-def test_pair_table_rules():
+@pytest.mark.parametrize("numbers, keys, self_interaction, pairs", [
     # later entries override both orders
-    assert len(dict_call([1, 8], [(1, 8, 0.9), (8, 1, 1.5)])[0]) == 2
-    assert len(dict_call([1, 8], [(8, 1, 1.5), (1, 8, 0.9)])[0]) == 0
+    ([1, 8], [(1, 8, 0.9), (8, 1, 1.5)], False, [(0, 1), (1, 0)]),
+    ([1, 8], [(8, 1, 1.5), (1, 8, 0.9)], False, []),
     # exactly at the cutoff is absent, slightly above is present
-    assert len(dict_call([6, 6], [(6, 6, 1.0)])[0]) == 0
-    assert len(dict_call([6, 6], [(6, 6, 1.0000001)])[0]) == 2
+    ([6, 6], [(6, 6, 1.0)], False, []),
+    ([6, 6], [(6, 6, 1.0000001)], False, [(0, 1), (1, 0)]),
     # a missing element pair drops the pair even below every cutoff
-    assert len(dict_call([1, 8], [(1, 1, 5.0), (8, 8, 5.0)])[0]) == 0
+    ([1, 8], [(1, 1, 5.0), (8, 8, 5.0)], False, []),
     # NaN removes its element pair and does not change the search cutoff
-    assert len(dict_call([1, 8], [(1, 8, math.nan), (1, 1, 5.0)])[0]) == 0
-    # extra cutoff values only widen the search
+    ([1, 8], [(1, 8, math.nan), (1, 1, 5.0)], False, []),
+    # self pairs only with a positive same-element cutoff
+    ([1, 8], [(1, 1, 0.5), (1, 8, 1.5), (8, 8, 0.0)], True, [(0, 0), (0, 1), (1, 0)]),
+])
+def test_pair_table_rules(numbers, keys, self_interaction, pairs):
+    i, j, *_ = dict_call(numbers, keys, self_interaction=self_interaction)
+    assert list(zip(i.tolist(), j.tolist())) == pairs
+
+
+def test_pair_table_extra_cutoff_values_only_widen_the_search():
     got = primitive_neighbor_list_dict_nx(F3, 10 * CUBE, TWO, np.array([1, 1]), [1], [1, 2],
                                           [1.5, 9.0])
-    assert len(got[0]) == 2
-    # self pairs only with a positive same-element cutoff
-    i, j, *_ = dict_call([1, 8], [(1, 1, 0.5), (1, 8, 1.5), (8, 8, 0.0)], self_interaction=True)
-    assert list(zip(i.tolist(), j.tolist())) == [(0, 0), (0, 1), (1, 0)]
+    assert list(zip(got[0].tolist(), got[1].tolist())) == [(0, 1), (1, 0)]
 
 
-@pytest.mark.parametrize("keys", [[(1, 8, 1.5)], []])
-def test_pair_table_empty_cases(keys):
-    if keys:
-        out = primitive_neighbor_list_dict_nx(P3, np.zeros((3, 3)), TWO, np.array([1]), [1], [8], [])
-    else:
-        out = primitive_neighbor_list_dict_nx(F3, 10 * CUBE, TWO, np.array([1, 8]), [], [], [2.0])
+@pytest.mark.parametrize("args", [
+    # no cutoff values: empty at once, even with a singular cell and short numbers
+    (P3, np.zeros((3, 3)), TWO, np.array([1]), [1], [8], []),
+    # no keys: every element pair is missing
+    (F3, 10 * CUBE, TWO, np.array([1, 8]), [], [], [2.0]),
+])
+def test_pair_table_empty_cases(args):
+    out = primitive_neighbor_list_dict_nx(*args)
     assert [a.shape for a in out] == [(0,), (0,), (0,), (0, 3), (0, 3)]
 
 

@@ -65,9 +65,18 @@ def test_return_forms():
         neighbor_list("x", atoms, 3.0)
 
 
-def test_inputs_are_not_copied_when_already_float64():
+def test_inputs_are_not_copied_when_already_float64(monkeypatch):
+    from brellix import _pairgrid
+
     atoms = bulk("Cu", "fcc", a=3.6).repeat(2)
-    positions = atoms.positions
-    before = positions.copy()
-    primitive_neighbor_list("ij", atoms.pbc, np.asarray(atoms.cell), positions, 3.0)
-    assert np.array_equal(positions, before)
+    positions, cell = atoms.positions, np.asarray(atoms.cell)
+    seen = []
+    real = _pairgrid.primitive_neighbor_list_nx
+
+    def spy(pbc, cell_arg, positions_arg, *rest):
+        seen.append((cell_arg, positions_arg))
+        return real(pbc, cell_arg, positions_arg, *rest)
+
+    monkeypatch.setattr(_pairgrid, "primitive_neighbor_list_nx", spy)
+    primitive_neighbor_list("ij", atoms.pbc, cell, positions, 3.0)
+    assert seen == [(cell, positions)] and seen[0][1] is positions and seen[0][0] is cell
