@@ -4,6 +4,16 @@
 
 namespace bx {
 
+std::string text_signature(const Signature& sig) {
+    std::string text = std::string(sig.function) + "(";
+    for (int k = 0; k < sig.n_params; ++k) {
+        if (k > 0) text += ", ";
+        text += sig.name(k);
+        if (sig.params[k].default_text) text += std::string("=") + sig.params[k].default_text;
+    }
+    return text + ")";
+}
+
 bool intern_signature(Signature& sig) {
     if (sig.interned) return true;
     PyObject** names = new (std::nothrow) PyObject*[sig.n_params];
@@ -12,7 +22,7 @@ bool intern_signature(Signature& sig) {
         return false;
     }
     for (int k = 0; k < sig.n_params; ++k) {
-        names[k] = PyUnicode_InternFromString(sig.names[k]);
+        names[k] = PyUnicode_InternFromString(sig.name(k));
         if (!names[k]) {
             for (int m = 0; m < k; ++m) Py_DECREF(names[m]);
             delete[] names;
@@ -82,7 +92,7 @@ bool match_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nar
             else names += ", ";
         }
         names += "'";
-        names += sig.names[k];
+        names += sig.name(k);
         names += "'";
         ++listed;
     }

@@ -35,10 +35,16 @@ struct TextList {
 };
 bool to_text_list(PyObject* o, TextList& out);
 
-// The matched arguments of one call, converted in declaration order.
+// The arguments of one call: matched against the parameter list, then
+// converted in declaration order.
 class Arguments {
 public:
-    Arguments(const Signature& sig, PyObject* const* values) : sig_(sig), values_(values) {}
+    explicit Arguments(const Signature& sig) : sig_(sig) {}
+
+    // Matches the fast-call arguments; false with TypeError set on a mismatch.
+    bool match(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        return match_arguments(sig_, args, nargs, kwnames, values_);
+    }
 
     // Converts parameter k with `convert` unless it is absent (then `out`
     // keeps its default). Returns false with the error set (and a TypeError
@@ -48,14 +54,13 @@ public:
         PyObject* o = values_[k];
         if (!o) return true;
         if (convert(o, out)) return true;
-        prefix_type_error(sig_.names[k]);
+        prefix_type_error(sig_.name(k));
         return false;
     }
 
 private:
     const Signature& sig_;
-    PyObject* const* values_;
+    PyObject* values_[kMaxParams] = {};
 };
-
 
 }  // namespace bx

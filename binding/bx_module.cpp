@@ -1,5 +1,7 @@
 #include "bx_module.hpp"
 
+#include <string>
+
 #include "bx_errors.hpp"
 
 namespace bx {
@@ -27,7 +29,12 @@ PyObject* init_module(PyModuleDef* def, Function* functions, int n_functions) {
     Ref all(PyList_New(0));
     if (!all || PyModule_AddObjectRef(module.get(), "__all__", all.get()) < 0) return nullptr;
     for (int k = 0; k < n_functions; ++k) {
-        if (!intern_signature(*functions[k].signature)) return nullptr;
+        Function& f = functions[k];
+        if (!intern_signature(*f.signature)) return nullptr;
+        f.full_doc = text_signature(*f.signature) + "\n--\n\n" + f.doc;
+        f.method = {f.signature->function,
+                    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f.impl)),
+                    METH_FASTCALL | METH_KEYWORDS, f.full_doc.c_str()};
         Ref fn(PyCFunction_NewEx(&functions[k].method, module.get(), short_name.get()));
         if (!fn) return nullptr;
         Ref name(PyUnicode_FromString(functions[k].method.ml_name));

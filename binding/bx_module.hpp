@@ -13,13 +13,22 @@
 // exception class raised when an internal precondition fails.
 #pragma once
 
+#include <string>
+
 #include "bx_args.hpp"
 
 namespace bx {
 
+// A fast-call function with keywords; its docstring is the text signature
+// derived from `signature`, a line "--", an empty line, then `doc`.
+using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
 struct Function {
-    PyMethodDef method;  // METH_FASTCALL | METH_KEYWORDS, doc with text signature
     Signature* signature;
+    FastFunction impl;
+    const char* doc;
+    std::string full_doc = {};  // filled at initialisation
+    PyMethodDef method = {};    // likewise
 };
 
 PyObject* init_module(PyModuleDef* def, Function* functions, int n_functions);

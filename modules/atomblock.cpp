@@ -20,9 +20,9 @@ using brellix::View2D;
 
 // --- write_atoms_nx -----------------------------------------------------------
 
-const char* const kWriteNames[] = {"sym_codepoints", "sym_width", "float_mat",
-                                   "int_mat",        "bool_mat",  "col_types"};
-bx::Signature kWriteSig{"write_atoms_nx", kWriteNames, 6, 6};
+constexpr bx::Param kWriteParams[] = {{"sym_codepoints"}, {"sym_width"}, {"float_mat"},
+                                      {"int_mat"},        {"bool_mat"},  {"col_types"}};
+bx::Signature kWriteSig{"write_atoms_nx", kWriteParams};
 
 template <class T, bx::Dtype D>
 bool matrix(PyObject* o, View2D<T>& v) {
@@ -35,9 +35,8 @@ bool matrix(PyObject* o, View2D<T>& v) {
 
 PyObject* write_atoms_nx(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames) {
     return bx::guarded([&]() -> PyObject* {
-        PyObject* values[6];
-        if (!bx::match_arguments(kWriteSig, argv, nargs, kwnames, values)) return nullptr;
-        bx::Arguments args(kWriteSig, values);
+        bx::Arguments args(kWriteSig);
+        if (!args.match(argv, nargs, kwnames)) return nullptr;
         View2D<uint32_t> symbols;
         uint64_t sym_width = 0;
         View2D<double> floats;
@@ -59,9 +58,6 @@ PyObject* write_atoms_nx(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyO
 }
 
 constexpr const char kWriteDoc[] =
-    "write_atoms_nx(sym_codepoints, sym_width, float_mat, int_mat, bool_mat, col_types)\n"
-    "--\n"
-    "\n"
     "Build the complete extxyz atom block (all `natoms` lines) as a Python str.\n"
     "\n"
     "Replaces the Python loop `for i in range(natoms): fileobj.write(fmt % tuple(data[i]))`.\n"
@@ -80,8 +76,8 @@ constexpr const char kWriteDoc[] =
 
 // --- read_atom_lines_nx --------------------------------------------------------
 
-const char* const kReadNames[] = {"lines", "col_types"};
-bx::Signature kReadSig{"read_atom_lines_nx", kReadNames, 2, 2};
+constexpr bx::Param kReadParams[] = {{"lines"}, {"col_types"}};
+bx::Signature kReadSig{"read_atom_lines_nx", kReadParams};
 
 // One str per distinct short token: species columns repeat a handful of
 // symbols, and sharing their str objects saves an allocation per atom.
@@ -127,9 +123,8 @@ PyObject* string_columns(const brellix::ParsedAtomLines& parsed) {
 PyObject* read_atom_lines_nx(PyObject*, PyObject* const* argv, Py_ssize_t nargs,
                              PyObject* kwnames) {
     return bx::guarded([&]() -> PyObject* {
-        PyObject* values[2];
-        if (!bx::match_arguments(kReadSig, argv, nargs, kwnames, values)) return nullptr;
-        bx::Arguments args(kReadSig, values);
+        bx::Arguments args(kReadSig);
+        if (!args.match(argv, nargs, kwnames)) return nullptr;
         bx::TextList lines;
         std::vector<unsigned char> codes;
         if (!args.get(0, lines, bx::to_text_list) || !args.get(1, codes, bx::to_byte_list))
@@ -162,9 +157,6 @@ PyObject* read_atom_lines_nx(PyObject*, PyObject* const* argv, Py_ssize_t nargs,
 }
 
 constexpr const char kReadDoc[] =
-    "read_atom_lines_nx(lines, col_types)\n"
-    "--\n"
-    "\n"
     "Parse `natoms` atom lines, returning a Python dict with keys:\n"
     "  'floats' \u2192 np.ndarray shape (natoms, n_float_cols), dtype float64\n"
     "  'ints'   \u2192 np.ndarray shape (natoms, n_int_cols),   dtype int64\n"
@@ -178,17 +170,9 @@ constexpr const char kReadDoc[] =
 
 // --- module -------------------------------------------------------------------
 
-constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
-
 bx::Function kFunctions[] = {
-    {{"write_atoms_nx",
-      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(write_atoms_nx)), kFastKw,
-      kWriteDoc},
-     &kWriteSig},
-    {{"read_atom_lines_nx",
-      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_atom_lines_nx)), kFastKw,
-      kReadDoc},
-     &kReadSig},
+    {&kWriteSig, write_atoms_nx, kWriteDoc},
+    {&kReadSig, read_atom_lines_nx, kReadDoc},
 };
 
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_atomblock", "", 0, nullptr,

@@ -26,14 +26,24 @@ constexpr const char* kFloat2D = "numpy.ndarray[float64, ndim=2]";
 constexpr const char* kFloat1D = "numpy.ndarray[float64, ndim=1]";
 constexpr const char* kInt1D = "numpy.ndarray[int64, ndim=1]";
 
+// The default of max_nbins, as a number and as the text signature shows it.
+#define MAX_NBINS_DEFAULT 1000000
+#define BX_TEXT(x) BX_TEXT_(x)
+#define BX_TEXT_(x) #x
+
 // The parameters every entry shares: pbc, cell, positions first and
 // self_interaction, use_scaled_positions, max_nbins last.
+#define HEAD_PARAMS {"pbc"}, {"cell"}, {"positions"}
+#define TAIL_PARAMS                                                        \
+    {"self_interaction", "False"}, {"use_scaled_positions", "False"},     \
+        {"max_nbins", BX_TEXT(MAX_NBINS_DEFAULT)}
+
 struct Common {
     Periodic pbc{};
     View2D<double> cell, positions;
     bool self_interaction = false;
     bool use_scaled_positions = false;
-    uint64_t max_nbins = 1000000;
+    uint64_t max_nbins = MAX_NBINS_DEFAULT;
 
     bool convert_head(const bx::Arguments& args) {
         return args.get(0, pbc.axis, [](PyObject* o, bool* out) { return bx::to_bool3(o, out); }) &&
@@ -90,16 +100,14 @@ PyObject* run_search(Search&& search) {
 
 // --- primitive_neighbor_list_nx -------------------------------------------
 
-const char* const kScalarNames[] = {"pbc", "cell", "positions", "cutoff", "self_interaction",
-                                    "use_scaled_positions", "max_nbins"};
-bx::Signature kScalarSig{"primitive_neighbor_list_nx", kScalarNames, 7, 4};
+constexpr bx::Param kScalarParams[] = {HEAD_PARAMS, {"cutoff"}, TAIL_PARAMS};
+bx::Signature kScalarSig{"primitive_neighbor_list_nx", kScalarParams};
 
 PyObject* primitive_neighbor_list_nx(PyObject*, PyObject* const* argv, Py_ssize_t nargs,
                                      PyObject* kwnames) {
     return bx::guarded([&]() -> PyObject* {
-        PyObject* values[7];
-        if (!bx::match_arguments(kScalarSig, argv, nargs, kwnames, values)) return nullptr;
-        bx::Arguments args(kScalarSig, values);
+        bx::Arguments args(kScalarSig);
+        if (!args.match(argv, nargs, kwnames)) return nullptr;
         Common c;
         double cutoff = 0.0;
         if (!c.convert_head(args) || !args.get(3, cutoff, bx::to_double) ||
@@ -116,16 +124,14 @@ PyObject* primitive_neighbor_list_nx(PyObject*, PyObject* const* argv, Py_ssize_
 
 // --- primitive_neighbor_list_radii_nx -------------------------------------
 
-const char* const kRadiiNames[] = {"pbc", "cell", "positions", "radii", "self_interaction",
-                                   "use_scaled_positions", "max_nbins"};
-bx::Signature kRadiiSig{"primitive_neighbor_list_radii_nx", kRadiiNames, 7, 4};
+constexpr bx::Param kRadiiParams[] = {HEAD_PARAMS, {"radii"}, TAIL_PARAMS};
+bx::Signature kRadiiSig{"primitive_neighbor_list_radii_nx", kRadiiParams};
 
 PyObject* primitive_neighbor_list_radii_nx(PyObject*, PyObject* const* argv, Py_ssize_t nargs,
                                            PyObject* kwnames) {
     return bx::guarded([&]() -> PyObject* {
-        PyObject* values[7];
-        if (!bx::match_arguments(kRadiiSig, argv, nargs, kwnames, values)) return nullptr;
-        bx::Arguments args(kRadiiSig, values);
+        bx::Arguments args(kRadiiSig);
+        if (!args.match(argv, nargs, kwnames)) return nullptr;
         Common c;
         View1D<double> radii;
         auto radii_view = [](PyObject* o, View1D<double>& v) {
@@ -143,18 +149,15 @@ PyObject* primitive_neighbor_list_radii_nx(PyObject*, PyObject* const* argv, Py_
 
 // --- primitive_neighbor_list_dict_nx --------------------------------------
 
-const char* const kDictNames[] = {"pbc",          "cell",       "positions",
-                                  "numbers",      "zi_keys",    "zj_keys",
-                                  "cutoff_vals",  "self_interaction",
-                                  "use_scaled_positions", "max_nbins"};
-bx::Signature kDictSig{"primitive_neighbor_list_dict_nx", kDictNames, 10, 7};
+constexpr bx::Param kDictParams[] = {HEAD_PARAMS,     {"numbers"},     {"zi_keys"},
+                                     {"zj_keys"},     {"cutoff_vals"}, TAIL_PARAMS};
+bx::Signature kDictSig{"primitive_neighbor_list_dict_nx", kDictParams};
 
 PyObject* primitive_neighbor_list_dict_nx(PyObject*, PyObject* const* argv, Py_ssize_t nargs,
                                           PyObject* kwnames) {
     return bx::guarded([&]() -> PyObject* {
-        PyObject* values[10];
-        if (!bx::match_arguments(kDictSig, argv, nargs, kwnames, values)) return nullptr;
-        bx::Arguments args(kDictSig, values);
+        bx::Arguments args(kDictSig);
+        if (!args.match(argv, nargs, kwnames)) return nullptr;
         Common c;
         View1D<int64_t> numbers;
         std::vector<int64_t> zi, zj;
@@ -179,10 +182,6 @@ PyObject* primitive_neighbor_list_dict_nx(PyObject*, PyObject* const* argv, Py_s
 // --- module -----------------------------------------------------------------
 
 constexpr const char kScalarDoc[] =
-    "primitive_neighbor_list_nx(pbc, cell, positions, cutoff, self_interaction=False, "
-    "use_scaled_positions=False, max_nbins=1000000)\n"
-    "--\n"
-    "\n"
     "Compute the neighbor list of an atomic configuration (fast path).\n"
     "\n"
     "Implements the same cell-list algorithm as ASE's `primitive_neighbor_list`\n"
@@ -207,10 +206,6 @@ constexpr const char kScalarDoc[] =
     "    Maximum total number of spatial bins (memory cap).";
 
 constexpr const char kRadiiDoc[] =
-    "primitive_neighbor_list_radii_nx(pbc, cell, positions, radii, self_interaction=False, "
-    "use_scaled_positions=False, max_nbins=1000000)\n"
-    "--\n"
-    "\n"
     "Neighbor list with per-atom radii cutoffs.\n"
     "\n"
     "Equivalent to ASE's `primitive_neighbor_list` when `cutoff` is a 1-D array\n"
@@ -219,10 +214,6 @@ constexpr const char kRadiiDoc[] =
     "Uses the scalar fast path with max_cutoff = 2*max(radii) and post-filters.";
 
 constexpr const char kDictDoc[] =
-    "primitive_neighbor_list_dict_nx(pbc, cell, positions, numbers, zi_keys, zj_keys, "
-    "cutoff_vals, self_interaction=False, use_scaled_positions=False, max_nbins=1000000)\n"
-    "--\n"
-    "\n"
     "Neighbor list with element-pair (dict-style) cutoffs.\n"
     "\n"
     "Equivalent to ASE's `primitive_neighbor_list` when `cutoff` is a dict\n"
@@ -237,21 +228,10 @@ constexpr const char kDictDoc[] =
     "\n"
     "The lookup is symmetric: (Z_i, Z_j) and (Z_j, Z_i) are treated equally.";
 
-constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
-
 bx::Function kFunctions[] = {
-    {{"primitive_neighbor_list_nx", reinterpret_cast<PyCFunction>(
-                                        reinterpret_cast<void (*)()>(primitive_neighbor_list_nx)),
-      kFastKw, kScalarDoc},
-     &kScalarSig},
-    {{"primitive_neighbor_list_radii_nx",
-      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(primitive_neighbor_list_radii_nx)),
-      kFastKw, kRadiiDoc},
-     &kRadiiSig},
-    {{"primitive_neighbor_list_dict_nx",
-      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(primitive_neighbor_list_dict_nx)),
-      kFastKw, kDictDoc},
-     &kDictSig},
+    {&kScalarSig, primitive_neighbor_list_nx, kScalarDoc},
+    {&kRadiiSig, primitive_neighbor_list_radii_nx, kRadiiDoc},
+    {&kDictSig, primitive_neighbor_list_dict_nx, kDictDoc},
 };
 
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_pairgrid", "", 0, nullptr,
@@ -260,5 +240,7 @@ PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_pairgrid", "", 0, nullptr,
 }  // namespace
 
 PyMODINIT_FUNC PyInit__pairgrid() {
-    return bx::guarded([]() -> PyObject* { return bx::init_module(&kModule, kFunctions, 3); });
+    return bx::guarded([]() -> PyObject* {
+        return bx::init_module(&kModule, kFunctions, sizeof kFunctions / sizeof kFunctions[0]);
+    });
 }
