@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "strided_view.hpp"
-#include "text_buffer.hpp"
+#include "owned_buffer.hpp"
 
 namespace brellix {
 

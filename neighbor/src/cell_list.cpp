@@ -29,25 +29,27 @@ using grid::Bins;
 using grid::reportable_shift;
 using grid::i128;
 
-// Growable pair lists: five buffers that share one capacity.
+// Growable pair lists: five buffers that grow together, by the buffers' own
+// rule, so that one test of the shared capacity covers all five.
 class PairLists {
 public:
     void reserve_more(int64_t extra) {
-        const int64_t need = size_ + extra;
+        const std::size_t need = size_ + static_cast<std::size_t>(extra);
         if (need <= cap_) return;
-        int64_t cap = std::max<int64_t>(need, cap_ + cap_ / 2 + 1024);
-        i_.grow_to(cap);
-        j_.grow_to(cap);
-        d_.grow_to(cap);
-        D_.grow_to(3 * static_cast<std::size_t>(cap));
-        S_.grow_to(3 * static_cast<std::size_t>(cap));
+        const std::size_t cap = OwnedBuffer<int64_t>::grown_capacity(cap_, need);
+        i_.set_capacity(cap);
+        j_.set_capacity(cap);
+        d_.set_capacity(cap);
+        D_.set_capacity(3 * cap);
+        S_.set_capacity(3 * cap);
         cap_ = cap;
     }
 
-    // Caller has reserved room.
+    // Caller has reserved room. The pairs are written in place and the
+    // buffers take their size once, in finish().
     void push(int64_t i, int64_t j, double d, double dx, double dy, double dz, int64_t s0,
               int64_t s1, int64_t s2) {
-        const int64_t k = size_++;
+        const std::size_t k = size_++;
         i_[k] = i;
         j_[k] = j;
         d_[k] = d;
@@ -64,17 +66,18 @@ public:
     // Trims every buffer to the exact pair count and hands them over.
     NeighborListResult finish() {
         NeighborListResult r;
-        i_.grow_to(size_);
-        j_.grow_to(size_);
-        d_.grow_to(size_);
-        D_.grow_to(3 * static_cast<std::size_t>(size_));
-        S_.grow_to(3 * static_cast<std::size_t>(size_));
+        for (auto* b : {&i_, &j_}) b->advance(size_);
+        d_.advance(size_);
+        D_.advance(3 * size_);
+        S_.advance(3 * size_);
+        for (auto* b : {&i_, &j_, &S_}) b->shrink_to_fit();
+        for (auto* b : {&d_, &D_}) b->shrink_to_fit();
         r.i = std::move(i_);
         r.j = std::move(j_);
         r.d = std::move(d_);
         r.D = std::move(D_);
         r.S = std::move(S_);
-        r.size = size_;
+        r.size = static_cast<int64_t>(size_);
         return r;
     }
 
@@ -82,7 +85,7 @@ private:
     OwnedBuffer<int64_t> i_, j_;
     OwnedBuffer<double> d_, D_;
     OwnedBuffer<int64_t> S_;
-    int64_t size_ = 0, cap_ = 0;
+    std::size_t size_ = 0, cap_ = 0;
 };
 
 // Cartesian (R) and fractional (F) positions, N x 3 each, row-major.
