@@ -11,12 +11,13 @@ import textwrap
 import numpy as np
 import pytest
 
-from brellix import _atomblock, _pairgrid
+from brellix import _atomblock, _extxyz, _pairgrid
 
 MODULES = {
     "brellix._pairgrid": ["primitive_neighbor_list_nx", "primitive_neighbor_list_radii_nx",
                           "primitive_neighbor_list_dict_nx"],
     "brellix._atomblock": ["write_atoms_nx", "read_atom_lines_nx"],
+    "brellix._extxyz": ["format_atoms"],
 }
 
 
@@ -142,6 +143,12 @@ ATOMBLOCK_PATHS = [
     lambda: _atomblock.read_atom_lines_nx(LINES, b"sfffbb"),
     lambda: _atomblock.read_atom_lines_nx(LINES + [5], b"s"),
     lambda: _atomblock.read_atom_lines_nx(LINES, [115, 300]),
+    lambda: _extxyz.format_atoms(SYM, 2, FLOATS * np.nan, np.ones((20, 1), np.int64),
+                                 np.ones((20, 1), np.uint8), b"sfffib"),
+    lambda: _extxyz.format_atoms(SYM, 2, FLOATS, np.ones((20, 1), np.int64),
+                                 np.ones((20, 1), np.uint8), b"sffffff"),
+    lambda: _extxyz.format_atoms(SYM, 2, FLOATS, np.ones((20, 1), np.int64),
+                                 np.ones((20, 1), np.uint8), b"sf", nan_text="x"),
 ]
 
 

@@ -70,9 +70,9 @@ std::size_t write_u128(u128 v, char* out) noexcept {
 
 }  // namespace
 
-std::size_t format_fixed8(double x, char* out) noexcept {
+std::size_t format_fixed8(double x, char* out, NanText nan) noexcept {
     if (std::isnan(x)) {
-        std::memcpy(out, "NaN", 3);
+        std::memcpy(out, nan == NanText::lower ? "nan" : "NaN", 3);
         return 3;
     }
     char* p = out;
@@ -133,9 +133,9 @@ std::size_t format_fixed8(double x, char* out) noexcept {
     return static_cast<std::size_t>(p - out) + 8;
 }
 
-std::size_t write_float_field(double x, char* out) noexcept {
+std::size_t write_float_field(double x, char* out, NanText nan) noexcept {
     char text[kMaxFixed8];
-    const std::size_t n = format_fixed8(x, text);
+    const std::size_t n = format_fixed8(x, text, nan);
     if (n >= 16) {
         std::memcpy(out, text, n);
         return n;

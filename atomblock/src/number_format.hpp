@@ -3,7 +3,8 @@
 // format_fixed8 writes x in fixed point with exactly 8 decimals: the digits
 // of the exact binary value rounded to the nearest multiple of 1e-8, ties to
 // the even last digit; a minus sign whenever the sign bit is set (so -0.0 and
-// -1e-10 give "-0.00000000"); "NaN" for any NaN, "inf" and "-inf"; never an
+// -1e-10 give "-0.00000000"); "NaN" for any NaN ("nan", ASE's spelling, with
+// NanText::lower), "inf" and "-inf"; never an
 // exponent, however large the value (up to 319 characters). It returns the
 // number of characters written to `out`, which must hold kMaxFixed8 bytes.
 //
@@ -17,11 +18,14 @@ namespace brellix {
 
 inline constexpr std::size_t kMaxFixed8 = 330;
 
-std::size_t format_fixed8(double x, char* out) noexcept;
+// How a NaN is written: "NaN", or "nan" as Python's '%f' writes it.
+enum class NanText { mixed, lower };
+
+std::size_t format_fixed8(double x, char* out, NanText nan = NanText::mixed) noexcept;
 std::size_t format_int(int64_t v, char* out) noexcept;
 
 // The float field of an atom line: format_fixed8 right-justified with
 // spaces to 16 characters (longer texts whole). `out` needs kMaxFixed8 bytes.
-std::size_t write_float_field(double x, char* out) noexcept;
+std::size_t write_float_field(double x, char* out, NanText nan = NanText::mixed) noexcept;
 
 }  // namespace brellix

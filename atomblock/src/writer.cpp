@@ -60,7 +60,8 @@ void put_symbol(TextBuffer& out, const View2D<uint32_t>& symbols, int64_t row, u
 
 TextBuffer write_atom_block(const View2D<uint32_t>& symbols, uint64_t sym_width,
                             const View2D<double>& floats, const View2D<int64_t>& ints,
-                            const View2D<uint8_t>& bools, const std::vector<unsigned char>& codes) {
+                            const View2D<uint8_t>& bools, const std::vector<unsigned char>& codes,
+                            NanText nan) {
     const int64_t natoms = symbols.rows;
     using u128 = unsigned __int128;
     const u128 per_line = static_cast<u128>(sym_width) + 17 * static_cast<u128>(floats.cols) +
@@ -94,7 +95,7 @@ TextBuffer write_atom_block(const View2D<uint32_t>& symbols, uint64_t sym_width,
                 case 'f': {
                     if (a >= floats.rows || fc >= floats.cols) missing("float_mat");
                     out.put(' ');
-                    out.advance(write_float_field(floats(a, fc++), out.end()));
+                    out.advance(write_float_field(floats(a, fc++), out.end(), nan));
                     break;
                 }
                 case 'i': {

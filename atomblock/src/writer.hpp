@@ -4,6 +4,7 @@
 // ending in "\n", from the column-type codes of one line:
 //   's'  the atom's symbol, left-justified with spaces to sym_width characters
 //   'f'  " " + next float column, fixed point with 8 decimals, right-justified to 16
+//        (a NaN as "NaN", or as "nan" with NanText::lower)
 //   'i'  " " + next integer column, right-justified to 8
 //   'b'  "  T" or "  F" from the next logical column (nonzero is true)
 //   any other byte: nothing.
@@ -23,12 +24,14 @@
 #include <vector>
 
 #include "strided_view.hpp"
+#include "number_format.hpp"
 #include "owned_buffer.hpp"
 
 namespace brellix {
 
 TextBuffer write_atom_block(const View2D<uint32_t>& symbols, uint64_t sym_width,
                             const View2D<double>& floats, const View2D<int64_t>& ints,
-                            const View2D<uint8_t>& bools, const std::vector<unsigned char>& codes);
+                            const View2D<uint8_t>& bools, const std::vector<unsigned char>& codes,
+                            NanText nan = NanText::mixed);
 
 }  // namespace brellix
