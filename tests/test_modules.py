@@ -11,13 +11,14 @@ import textwrap
 import numpy as np
 import pytest
 
-from brellix import _atomblock, _extxyz, _pairgrid
+from brellix import _atomblock, _extxyz, _neighbors, _pairgrid
 
 MODULES = {
     "brellix._pairgrid": ["primitive_neighbor_list_nx", "primitive_neighbor_list_radii_nx",
                           "primitive_neighbor_list_dict_nx"],
     "brellix._atomblock": ["write_atoms_nx", "read_atom_lines_nx"],
     "brellix._extxyz": ["format_atoms"],
+    "brellix._neighbors": ["neighbor_list", "neighbor_list_radii", "neighbor_list_pairs"],
 }
 
 
@@ -143,6 +144,10 @@ ATOMBLOCK_PATHS = [
     lambda: _atomblock.read_atom_lines_nx(LINES, b"sfffbb"),
     lambda: _atomblock.read_atom_lines_nx(LINES + [5], b"s"),
     lambda: _atomblock.read_atom_lines_nx(LINES, [115, 300]),
+    lambda: _neighbors.neighbor_list(P3, CELL, POS, 2.0, "ijS"),
+    lambda: _neighbors.neighbor_list(P3, CELL, POS, 2.0, "ijx"),
+    lambda: _neighbors.neighbor_list_pairs(P3, CELL, POS, np.ones(20, dtype=np.int64), [1], [1],
+                                           [2.0], n_threads=0),
     lambda: _extxyz.format_atoms(SYM, 2, FLOATS * np.nan, np.ones((20, 1), np.int64),
                                  np.ones((20, 1), np.uint8), b"sfffib"),
     lambda: _extxyz.format_atoms(SYM, 2, FLOATS, np.ones((20, 1), np.int64),

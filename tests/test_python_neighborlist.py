@@ -66,17 +66,17 @@ def test_return_forms():
 
 
 def test_inputs_are_not_copied_when_already_float64(monkeypatch):
-    from brellix import _pairgrid
+    from brellix import _neighbors
 
     atoms = bulk("Cu", "fcc", a=3.6).repeat(2)
     positions, cell = atoms.positions, np.asarray(atoms.cell)
     seen = []
-    real = _pairgrid.primitive_neighbor_list_nx
+    real = _neighbors.neighbor_list
 
-    def spy(pbc, cell_arg, positions_arg, *rest):
+    def spy(pbc, cell_arg, positions_arg, *rest, **kwargs):
         seen.append((cell_arg, positions_arg))
-        return real(pbc, cell_arg, positions_arg, *rest)
+        return real(pbc, cell_arg, positions_arg, *rest, **kwargs)
 
-    monkeypatch.setattr(_pairgrid, "primitive_neighbor_list_nx", spy)
+    monkeypatch.setattr(_neighbors, "neighbor_list", spy)
     primitive_neighbor_list("ij", atoms.pbc, cell, positions, 3.0)
-    assert seen == [(cell, positions)] and seen[0][1] is positions and seen[0][0] is cell
+    assert len(seen) == 1 and seen[0][1] is positions and seen[0][0] is cell

@@ -7,7 +7,13 @@
 #include "cell_list.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -30,18 +36,24 @@ using grid::reportable_shift;
 using grid::i128;
 
 // Growable pair lists: five buffers that grow together, by the buffers' own
-// rule, so that one test of the shared capacity covers all five.
+// rule, so that one test of the shared capacity covers all five. Only the
+// quantities in `keep` (i, j, d, D, S) are stored.
 class PairLists {
 public:
+    PairLists() = default;
+    explicit PairLists(const bool keep[5]) {
+        for (int q = 0; q < 5; ++q) keep_[q] = keep[q];
+    }
+
     void reserve_more(int64_t extra) {
         const std::size_t need = size_ + static_cast<std::size_t>(extra);
         if (need <= cap_) return;
         const std::size_t cap = OwnedBuffer<int64_t>::grown_capacity(cap_, need);
-        i_.set_capacity(cap);
-        j_.set_capacity(cap);
-        d_.set_capacity(cap);
-        D_.set_capacity(3 * cap);
-        S_.set_capacity(3 * cap);
+        if (keep_[0]) i_.set_capacity(cap);
+        if (keep_[1]) j_.set_capacity(cap);
+        if (keep_[2]) d_.set_capacity(cap);
+        if (keep_[3]) D_.set_capacity(3 * cap);
+        if (keep_[4]) S_.set_capacity(3 * cap);
         cap_ = cap;
     }
 
@@ -50,26 +62,33 @@ public:
     void push(int64_t i, int64_t j, double d, double dx, double dy, double dz, int64_t s0,
               int64_t s1, int64_t s2) {
         const std::size_t k = size_++;
-        i_[k] = i;
-        j_[k] = j;
-        d_[k] = d;
-        double* D = D_.data() + 3 * k;
-        D[0] = dx;
-        D[1] = dy;
-        D[2] = dz;
-        int64_t* S = S_.data() + 3 * k;
-        S[0] = s0;
-        S[1] = s1;
-        S[2] = s2;
+        if (keep_[0]) i_[k] = i;
+        if (keep_[1]) j_[k] = j;
+        if (keep_[2]) d_[k] = d;
+        if (keep_[3]) {
+            double* D = D_.data() + 3 * k;
+            D[0] = dx;
+            D[1] = dy;
+            D[2] = dz;
+        }
+        if (keep_[4]) {
+            int64_t* S = S_.data() + 3 * k;
+            S[0] = s0;
+            S[1] = s1;
+            S[2] = s2;
+        }
     }
+
+    std::size_t size() const { return size_; }
 
     // Trims every buffer to the exact pair count and hands them over.
     NeighborListResult finish() {
         NeighborListResult r;
-        for (auto* b : {&i_, &j_}) b->advance(size_);
-        d_.advance(size_);
-        D_.advance(3 * size_);
-        S_.advance(3 * size_);
+        if (keep_[0]) i_.advance(size_);
+        if (keep_[1]) j_.advance(size_);
+        if (keep_[2]) d_.advance(size_);
+        if (keep_[3]) D_.advance(3 * size_);
+        if (keep_[4]) S_.advance(3 * size_);
         for (auto* b : {&i_, &j_, &S_}) b->shrink_to_fit();
         for (auto* b : {&d_, &D_}) b->shrink_to_fit();
         r.i = std::move(i_);
@@ -82,6 +101,7 @@ public:
     }
 
 private:
+    bool keep_[5] = {true, true, true, true, true};
     OwnedBuffer<int64_t> i_, j_;
     OwnedBuffer<double> d_, D_;
     OwnedBuffer<int64_t> S_;
@@ -371,6 +391,85 @@ void visit_atom(SearchContext& cx, int64_t i, Emit&& emit) {
     }
 }
 
+// Appends the kept quantities of `part` to `out` (sized for all parts).
+void append_part(NeighborListResult& out, NeighborListResult& part, const bool keep[5]) {
+    const std::size_t n = static_cast<std::size_t>(part.size);
+    if (keep[0]) out.i.put(part.i.data(), n);
+    if (keep[1]) out.j.put(part.j.data(), n);
+    if (keep[2]) out.d.put(part.d.data(), n);
+    if (keep[3]) out.D.put(part.D.data(), 3 * n);
+    if (keep[4]) out.S.put(part.S.data(), 3 * n);
+    out.size += part.size;
+    part = NeighborListResult();  // freed as soon as it is copied
+}
+
+// The atoms in consecutive chunks, taken in turn by plan.threads workers
+// (the calling thread is one of them), each with its own copy of the
+// context and of the filter; the chunks' pairs are joined in atom order.
+template <class Visit>
+NeighborListResult run_in_chunks(const SearchContext& base, PairFilter* filter, int64_t N,
+                                 const SearchPlan& plan, Visit visit) {
+    const int threads = std::max(1, plan.threads);
+    const int64_t chunk = std::max<int64_t>(64, (N + 16 * threads - 1) / (16 * threads));
+    const int64_t n_chunks = (N + chunk - 1) / chunk;
+    std::vector<NeighborListResult> parts(static_cast<std::size_t>(n_chunks));
+    std::atomic<int64_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex error_mutex;
+    std::exception_ptr error;
+
+    auto work = [&]() noexcept {
+        try {
+            SearchContext cx = base;
+            cx.interrupt = plan.interrupt;
+            const std::unique_ptr<PairFilter> own = filter ? filter->clone() : nullptr;
+            for (;;) {
+                const int64_t c = next.fetch_add(1, std::memory_order_relaxed);
+                if (c >= n_chunks || failed.load(std::memory_order_relaxed)) return;
+                PairLists pairs(plan.keep);
+                const int64_t end = std::min(N, (c + 1) * chunk);
+                for (int64_t i = c * chunk; i < end; ++i) visit(cx, own.get(), pairs, i);
+                parts[static_cast<std::size_t>(c)] = pairs.finish();
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(error_mutex);
+            if (!error) error = std::current_exception();
+            failed.store(true, std::memory_order_relaxed);
+        }
+    };
+    {
+        std::vector<std::thread> workers;
+        struct Joiner {
+            std::vector<std::thread>& w;
+            ~Joiner() {
+                for (std::thread& t : w) t.join();
+            }
+        } joiner{workers};
+        for (int t = 1; t < threads; ++t) {
+            try {
+                workers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // fewer threads: the same result, later
+            }
+        }
+        work();
+    }
+    if (error) std::rethrow_exception(error);
+
+    std::size_t total = 0;
+    for (const NeighborListResult& p : parts) total += static_cast<std::size_t>(p.size);
+    NeighborListResult out;
+    if (plan.keep[0]) out.i.set_capacity(total);
+    if (plan.keep[1]) out.j.set_capacity(total);
+    if (plan.keep[2]) out.d.set_capacity(total);
+    if (plan.keep[3]) out.D.set_capacity(3 * total);
+    if (plan.keep[4]) out.S.set_capacity(3 * total);
+    for (NeighborListResult& p : parts) append_part(out, p, plan.keep);
+    for (auto* b : {&out.i, &out.j, &out.S}) b->shrink_to_fit();
+    for (auto* b : {&out.d, &out.D}) b->shrink_to_fit();
+    return out;
+}
+
 }  // namespace
 
 NeighborListResult NeighborListResult::empty() {
@@ -408,7 +507,7 @@ NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
                                      const View2D<double>& positions, double cutoff,
                                      bool self_interaction, bool use_scaled_positions,
                                      uint64_t max_nbins, PairFilter* filter,
-                                     Interrupt* interrupt) {
+                                     Interrupt* interrupt, const SearchPlan* plan) {
     NeighborListOutcome out;
     const int64_t N = positions.rows;
     if (N == 0) {
@@ -500,6 +599,21 @@ NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
                     for (int k = 0; k < 3; ++k)
                         cx.table[3 * static_cast<std::size_t>(((S[0] + T) * side + (S[1] + T)) * side + (S[2] + T)) + k] =
                             shift_component(S, cx.c, k);
+    }
+
+    if (plan) {
+        out.result = run_in_chunks(
+            cx, filter, N, *plan,
+            [](SearchContext& wx, PairFilter* f, PairLists& lists, int64_t i) {
+                visit_atom(wx, i, [&](int64_t j, double q, double dx, double dy, double dz,
+                                      int64_t s0, int64_t s1, int64_t s2) {
+                    const double d = std::sqrt(q);
+                    if (f && !f->keep(i, j, d)) return;
+                    lists.reserve_more(1);
+                    lists.push(i, j, d, dx, dy, dz, s0, s1, s2);
+                });
+            });
+        return out;
     }
 
     // Size the pair lists from a sample of the atoms, so that they rarely grow.

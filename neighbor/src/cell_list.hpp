@@ -38,6 +38,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "owned_buffer.hpp"
@@ -112,6 +113,8 @@ NeighborListOutcome build_neighbor_list_dict(Periodic pbc, const View2D<double>&
 class PairFilter {
 public:
     virtual ~PairFilter() = default;
+    // A copy for another thread (filters keep per-call caches).
+    virtual std::unique_ptr<PairFilter> clone() const = 0;
     virtual void prepare() {}
     virtual bool keep(int64_t i, int64_t j, double d) = 0;
     // A lower bound on the pairs the filter keeps, from the image counts
@@ -119,13 +122,44 @@ public:
     virtual double pairs_at_least(const limits::ImageCount& images) const = 0;
 };
 
+// How a search spreads its atoms over threads, and what it keeps.
+//  * The atoms are cut into consecutive chunks that `threads` workers take in
+//    turn; each chunk's pairs come out exactly as in the one-thread search,
+//    and the chunks are joined in atom order, so the result (pairs, order and
+//    bits) does not depend on the thread count.
+//  * Only the quantities in `keep` (i, j, d, D, S) are stored; the others
+//    come back empty.
+//  * `interrupt` is asked from every worker and must be thread-safe.
+struct SearchPlan {
+    int threads = 1;
+    bool keep[5] = {true, true, true, true, true};
+    Interrupt* interrupt = nullptr;
+};
+
 // build_neighbor_list keeping only the pairs that pass `filter` (all pairs
 // when it is null); the order of the kept pairs is that of the full search.
+// With a plan, the work is spread over its threads (the calling thread
+// waits for them).
 NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
                                      const View2D<double>& positions, double cutoff,
                                      bool self_interaction, bool use_scaled_positions,
                                      uint64_t max_nbins, PairFilter* filter,
-                                     Interrupt* interrupt = nullptr);
+                                     Interrupt* interrupt = nullptr,
+                                     const SearchPlan* plan = nullptr);
+
+// The filters of the radii and pair-table searches, for search_neighbors
+// (the search cutoffs are 2 * max radius and the largest table cutoff,
+// NaN entries ignored), and ASE's own test of a scalar cutoff, d < cutoff
+// (q < cutoff^2 alone can keep a pair whose rounded d equals the cutoff).
+std::unique_ptr<PairFilter> radii_filter(const View1D<double>& radii);
+std::unique_ptr<PairFilter> pair_table_filter(const View1D<int64_t>& numbers, int64_t n_atoms,
+                                              const int64_t* zi, std::size_t n_zi,
+                                              const int64_t* zj, std::size_t n_zj,
+                                              const double* cutoffs, std::size_t n_cutoffs);
+std::unique_ptr<PairFilter> distance_below(double cutoff);
+// The largest value, NaN entries ignored (-infinity when there is none).
+double largest(const View1D<double>& values);
+double largest(const double* values, std::size_t count);
 
 // "Cell matrix is singular (det = {det}). Cannot compute scaled positions."
 // with det in the form d.ddde[-]x (exponent without '+' or leading zeros).

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -22,6 +23,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 class RadiiFilter final : public PairFilter {
 public:
     explicit RadiiFilter(const View1D<double>& radii) : radii_(radii) {}
+    std::unique_ptr<PairFilter> clone() const override {
+        return std::make_unique<RadiiFilter>(*this);
+    }
 
     bool keep(int64_t i, int64_t j, double d) override {
         if (i >= radii_.size || j >= radii_.size) throw InternalError("atom index outside radii");
@@ -50,7 +54,7 @@ public:
     }
 
 private:
-    const View1D<double>& radii_;
+    View1D<double> radii_;
     int64_t last_i_ = -1;
     double r_i_ = 0.0;
 };
@@ -67,6 +71,9 @@ public:
                     std::size_t n_cutoffs)
         : numbers_(numbers), n_atoms_(n_atoms), zi_(zi), zj_(zj), cutoffs_(cutoffs), n_zi_(n_zi),
           n_zj_(n_zj), n_cutoffs_(n_cutoffs) {}
+    std::unique_ptr<PairFilter> clone() const override {
+        return std::make_unique<PairTableFilter>(*this);
+    }
 
     // Built after the search has passed its singular-cell test.
     void prepare() override {
@@ -139,7 +146,7 @@ private:
         return id;
     }
 
-    const View1D<int64_t>& numbers_;
+    View1D<int64_t> numbers_;
     int64_t n_atoms_;
     const int64_t *zi_, *zj_;
     const double* cutoffs_;
@@ -150,6 +157,22 @@ private:
     std::vector<double> matrix_;
     std::unordered_map<uint64_t, double> sparse_;
     std::vector<std::size_t> atom_species_;
+};
+
+// d < cutoff, ASE's test of a scalar cutoff.
+class DistanceBelow final : public PairFilter {
+public:
+    explicit DistanceBelow(double cutoff) : cutoff_(cutoff) {}
+    std::unique_ptr<PairFilter> clone() const override {
+        return std::make_unique<DistanceBelow>(*this);
+    }
+    bool keep(int64_t, int64_t, double d) override { return d < cutoff_; }
+    double pairs_at_least(const limits::ImageCount& images) const override {
+        return images.pairs_at_least(cutoff_);
+    }
+
+private:
+    double cutoff_;
 };
 
 // IEEE 754 maxNum folded from -infinity: NaN entries are ignored.
@@ -164,6 +187,30 @@ double max_num(int64_t n, Get get) {
 }
 
 }  // namespace
+
+std::unique_ptr<PairFilter> radii_filter(const View1D<double>& radii) {
+    return std::make_unique<RadiiFilter>(radii);
+}
+
+std::unique_ptr<PairFilter> pair_table_filter(const View1D<int64_t>& numbers, int64_t n_atoms,
+                                              const int64_t* zi, std::size_t n_zi,
+                                              const int64_t* zj, std::size_t n_zj,
+                                              const double* cutoffs, std::size_t n_cutoffs) {
+    return std::make_unique<PairTableFilter>(numbers, n_atoms, zi, n_zi, zj, n_zj, cutoffs,
+                                             n_cutoffs);
+}
+
+std::unique_ptr<PairFilter> distance_below(double cutoff) {
+    return std::make_unique<DistanceBelow>(cutoff);
+}
+
+double largest(const View1D<double>& values) {
+    return max_num(values.size, [&](int64_t k) { return values(k); });
+}
+
+double largest(const double* values, std::size_t count) {
+    return max_num(static_cast<int64_t>(count), [&](int64_t k) { return values[k]; });
+}
 
 NeighborListOutcome build_neighbor_list_radii(Periodic pbc, const View2D<double>& cell,
                                               const View2D<double>& positions,

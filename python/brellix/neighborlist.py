@@ -1,7 +1,8 @@
 """Drop-in replacements for ASE's ``primitive_neighbor_list`` and ``neighbor_list``.
 
 Same signatures, same pairs and same return types as ``ase.neighborlist``;
-the work is done by the compiled module ``brellix._pairgrid``. Pairs come
+the work is done by the compiled module ``brellix._neighbors`` (the
+searches of ``brellix._pairgrid``, on several threads). Pairs come
 ordered by ``i`` and, for one ``i``, in a fixed search order (ASE's order of
 ``j`` within one ``i`` depends on NumPy's unstable sort), and every result is
 bit for bit reproducible.
@@ -21,7 +22,8 @@ from __future__ import annotations
 
 import numpy as np
 
-from . import _pairgrid
+from . import _neighbors
+from ._threads import thread_count
 
 __all__ = ["primitive_neighbor_list", "neighbor_list"]
 
@@ -113,16 +115,6 @@ def _needs_ase(pbc, cell, positions, cutoff):
     return False
 
 
-def _within(result, cutoff):
-    """ASE keeps sqrt(q) < cutoff, the compiled search q < cutoff**2: drop the
-    pairs whose rounded distance equals the cutoff (rare, so looked for first)."""
-    d = result[2]
-    keep = d < cutoff
-    if keep.all():
-        return result
-    return tuple(a[keep] for a in result)
-
-
 def _atomic_number(key):
     if isinstance(key, str):
         from ase.data import atomic_numbers
@@ -132,7 +124,8 @@ def _atomic_number(key):
 
 
 def primitive_neighbor_list(quantities, pbc, cell, positions, cutoff, numbers=None,
-                            self_interaction=False, use_scaled_positions=False, max_nbins=1e6):
+                            self_interaction=False, use_scaled_positions=False, max_nbins=1e6,
+                            *, n_threads=None):
     """Compute a neighbor list for an atomic configuration.
 
     Parameters
@@ -158,6 +151,10 @@ def primitive_neighbor_list(quantities, pbc, cell, positions, cutoff, numbers=No
         ``positions`` are fractional coordinates.
     max_nbins : int
         Upper bound on the number of spatial bins.
+    n_threads : int, optional
+        Threads to search with (keyword only); by default
+        ``BRELLIX_NUM_THREADS``, else the cores this process may use. The
+        result (pairs, order and bits) is the same for every count.
 
     Returns
     -------
@@ -169,6 +166,7 @@ def primitive_neighbor_list(quantities, pbc, cell, positions, cutoff, numbers=No
     for q in quantities:
         if q not in _QUANTITY_INDEX:
             raise ValueError("Unsupported quantity specified.")
+    threads = thread_count(n_threads)
     pbc = [bool(p) for p in np.broadcast_to(pbc, 3)]
     cell = _float64(cell)
     positions = _float64(positions)
@@ -188,25 +186,28 @@ def primitive_neighbor_list(quantities, pbc, cell, positions, cutoff, numbers=No
                                               self_interaction=self_interaction,
                                               use_scaled_positions=use_scaled_positions,
                                               max_nbins=max_nbins)
-    common = (self_interaction, use_scaled_positions, max_nbins)
+    common = dict(quantities=quantities, self_interaction=self_interaction,
+                  use_scaled_positions=use_scaled_positions, max_nbins=max_nbins,
+                  n_threads=threads)
     if isinstance(cutoff, dict):
         zi = [_atomic_number(a) for a, _ in cutoff]
         zj = [_atomic_number(b) for _, b in cutoff]
         cuts = [float(c) for c in cutoff.values()]
-        result = _pairgrid.primitive_neighbor_list_dict_nx(
-            pbc, cell, positions, np.asarray(numbers, dtype=np.int64), zi, zj, cuts, *common)
+        values = _neighbors.neighbor_list_pairs(pbc, cell, positions,
+                                                np.asarray(numbers, dtype=np.int64), zi, zj,
+                                                cuts, **common)
     elif np.isscalar(cutoff):
-        cutoff = float(cutoff)
-        result = _within(_pairgrid.primitive_neighbor_list_nx(pbc, cell, positions, cutoff,
-                                                              *common), cutoff)
+        # ASE keeps d < cutoff; the compiled test alone is d**2 < cutoff**2
+        values = _neighbors.neighbor_list(pbc, cell, positions, float(cutoff),
+                                          ase_distance_test=True, **common)
     else:
-        result = _pairgrid.primitive_neighbor_list_radii_nx(pbc, cell, positions,
-                                                            _float64(cutoff).reshape(-1), *common)
-    values = tuple(result[_QUANTITY_INDEX[q]] for q in quantities)
+        values = _neighbors.neighbor_list_radii(pbc, cell, positions,
+                                                _float64(cutoff).reshape(-1), **common)
     return values[0] if len(values) == 1 else values
 
 
-def neighbor_list(quantities, a, cutoff, self_interaction=False, max_nbins=1e6):
+def neighbor_list(quantities, a, cutoff, self_interaction=False, max_nbins=1e6, *,
+                  n_threads=None):
     """Compute a neighbor list for an ``ase.Atoms`` object.
 
     Parameters
@@ -222,6 +223,8 @@ def neighbor_list(quantities, a, cutoff, self_interaction=False, max_nbins=1e6):
         Include each atom paired with itself at zero shift.
     max_nbins : int
         Upper bound on the number of spatial bins.
+    n_threads : int, optional
+        As in ``primitive_neighbor_list``.
 
     Returns
     -------
@@ -230,4 +233,4 @@ def neighbor_list(quantities, a, cutoff, self_interaction=False, max_nbins=1e6):
     """
     return primitive_neighbor_list(quantities, a.pbc, a.get_cell(complete=True), a.positions,
                                    cutoff, numbers=a.numbers, self_interaction=self_interaction,
-                                   max_nbins=max_nbins)
+                                   max_nbins=max_nbins, n_threads=n_threads)

@@ -16,6 +16,8 @@ def primitive_neighbor_list(
     self_interaction: bool = False,
     use_scaled_positions: bool = False,
     max_nbins: float = 1e6,
+    *,
+    n_threads: int | None = None,
 ) -> np.ndarray | tuple[np.ndarray, ...]: ...
 def neighbor_list(
     quantities: str,
@@ -23,4 +25,6 @@ def neighbor_list(
     cutoff: _Cutoff,
     self_interaction: bool = False,
     max_nbins: float = 1e6,
+    *,
+    n_threads: int | None = None,
 ) -> np.ndarray | tuple[np.ndarray, ...]: ...

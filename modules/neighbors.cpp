@@ -1,0 +1,339 @@
+// Module `_neighbors`: neighbor lists on several threads, without the
+// interpreter lock.
+//
+// Each entry gives the pairs of the matching _pairgrid entry (the same
+// pairs, order and bits, whatever the thread count), keeps only the
+// quantities named in `quantities` and returns them as a tuple in that order.
+// The search runs on worker threads while the calling thread waits without
+// the lock, taking it back every 20 ms to run the signal handlers: Ctrl-C
+// stops the workers and raises KeyboardInterrupt. Small systems (under 2,048
+// atoms) are searched on the calling thread, holding the lock.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bx_convert.hpp"
+#include "bx_errors.hpp"
+#include "bx_module.hpp"
+#include "bx_numpy.hpp"
+#include "cell_list.hpp"
+
+namespace {
+
+using brellix::NeighborListOutcome;
+using brellix::NeighborListResult;
+using brellix::Periodic;
+using brellix::View1D;
+using brellix::View2D;
+
+constexpr const char* kFloat2D = "numpy.ndarray[float64, ndim=2]";
+constexpr const char* kFloat1D = "numpy.ndarray[float64, ndim=1]";
+constexpr const char* kInt1D = "numpy.ndarray[int64, ndim=1]";
+
+#define HEAD_PARAMS {"pbc"}, {"cell"}, {"positions"}
+#define TAIL_PARAMS                                                                       \
+    {"quantities", "'ijdDS'"}, {"self_interaction", "False"},                             \
+        {"use_scaled_positions", "False"}, {"max_nbins", "1000000"}, {"n_threads", "1"}
+
+// The parameters every entry shares.
+struct Common {
+    Periodic pbc{};
+    View2D<double> cell, positions;
+    std::vector<int> order;  // indices of i, j, d, D, S in the requested order
+    bool self_interaction = false;
+    bool use_scaled_positions = false;
+    uint64_t max_nbins = 1000000;
+    uint64_t n_threads = 1;
+
+    bool convert_head(const bx::Arguments& args) {
+        return args.get(0, pbc.axis, [](PyObject* o, bool* out) { return bx::to_bool3(o, out); }) &&
+               args.get(1, cell, array2d) && args.get(2, positions, array2d);
+    }
+    bool convert_tail(const bx::Arguments& args, int first) {
+        order = {0, 1, 2, 3, 4};
+        return args.get(first, order, to_quantities) &&
+               args.get(first + 1, self_interaction, bx::to_bool) &&
+               args.get(first + 2, use_scaled_positions, bx::to_bool) &&
+               args.get(first + 3, max_nbins, bx::to_size) &&
+               args.get(first + 4, n_threads, to_thread_count);
+    }
+    brellix::SearchPlan plan(brellix::Interrupt* stop) const {
+        brellix::SearchPlan p;
+        p.threads = static_cast<int>(n_threads);
+        for (bool& k : p.keep) k = false;
+        for (int q : order) p.keep[q] = true;
+        p.interrupt = stop;
+        return p;
+    }
+    static bool array2d(PyObject* o, View2D<double>& v) {
+        return bx::to_view2d(o, bx::Dtype::float64, kFloat2D, v);
+    }
+    static bool to_quantities(PyObject* o, std::vector<int>& out) {
+        if (!PyUnicode_Check(o)) {
+            PyErr_Format(PyExc_TypeError, "expected str, got '%s'", Py_TYPE(o)->tp_name);
+            return false;
+        }
+        Py_ssize_t n = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(o, &n);
+        if (!text) return false;
+        out.clear();
+        for (const char c : std::string_view(text, static_cast<std::size_t>(n))) {
+            const std::string_view names = "ijdDS";
+            const auto q = names.find(c);
+            if (q == std::string_view::npos) {
+                PyErr_SetString(PyExc_ValueError, "Unsupported quantity specified.");
+                return false;
+            }
+            out.push_back(static_cast<int>(q));
+        }
+        return true;
+    }
+    static bool to_thread_count(PyObject* o, uint64_t& out) {
+        if (!bx::to_size(o, out)) return false;
+        if (out >= 1 && out <= 4096) return true;
+        PyErr_SetString(PyExc_ValueError, "n_threads must be from 1 to 4096");
+        return false;
+    }
+};
+
+// Set by the waiting thread, read by every worker.
+class CancelFlag final : public brellix::Interrupt {
+public:
+    bool requested() override { return cancel.load(std::memory_order_relaxed); }
+    std::atomic<bool> cancel{false};
+};
+
+// Runs `search` on a worker thread while this thread waits without the
+// lock, running the signal handlers every 20 ms; null with the handler's
+// exception set when one raised (the workers are stopped first).
+template <class Search>
+bool run_without_lock(Search&& search, CancelFlag& flag, NeighborListOutcome& out) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr error;
+    bool interrupted = false;
+    PyThreadState* state = PyEval_SaveThread();
+    try {
+        std::thread runner([&] {
+            try {
+                out = search();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard<std::mutex> lock(m);
+            done = true;
+            cv.notify_one();
+        });
+        std::unique_lock<std::mutex> lock(m);
+        while (!cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return done; })) {
+            if (interrupted) continue;
+            lock.unlock();
+            PyEval_RestoreThread(state);
+            interrupted = PyErr_CheckSignals() != 0;
+            state = PyEval_SaveThread();
+            if (interrupted) flag.cancel.store(true, std::memory_order_relaxed);
+            lock.lock();
+        }
+        lock.unlock();
+        runner.join();
+    } catch (...) {
+        PyEval_RestoreThread(state);
+        throw;  // no thread could be started
+    }
+    PyEval_RestoreThread(state);
+    if (interrupted) return false;
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const brellix::SearchInterrupted&) {
+            return false;  // cannot happen without a raised handler
+        }
+    }
+    return true;
+}
+
+PyObject* result_tuple(NeighborListOutcome&& outcome, const std::vector<int>& order) {
+    if (!outcome.ok()) {
+        PyErr_SetString(PyExc_ValueError, outcome.error.c_str());
+        return nullptr;
+    }
+    NeighborListResult& r = outcome.result;
+    const int64_t flat[1] = {r.size};
+    const int64_t rows[2] = {r.size, 3};
+    bx::Ref arrays[5];
+    bx::Ref tuple(PyTuple_New(static_cast<Py_ssize_t>(order.size())));
+    if (!tuple) return nullptr;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const int q = order[k];
+        if (!arrays[q]) {
+            PyObject* a;
+            switch (q) {
+                case 0: a = bx::owned_array(std::move(r.i), bx::Dtype::int64, 1, flat); break;
+                case 1: a = bx::owned_array(std::move(r.j), bx::Dtype::int64, 1, flat); break;
+                case 2: a = bx::owned_array(std::move(r.d), bx::Dtype::float64, 1, flat); break;
+                case 3: a = bx::owned_array(std::move(r.D), bx::Dtype::float64, 2, rows); break;
+                default: a = bx::owned_array(std::move(r.S), bx::Dtype::int64, 2, rows); break;
+            }
+            arrays[q] = bx::Ref(a);
+            if (!arrays[q]) return nullptr;
+        }
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(k), Py_NewRef(arrays[q].get()));
+    }
+    return tuple.release();
+}
+
+// Runs the signal handlers (the lock is held); a handler that raised stops
+// the search, with its exception pending.
+class SignalCheck final : public brellix::Interrupt {
+public:
+    bool requested() override { return PyErr_CheckSignals() != 0; }
+};
+
+// Below this many atoms a search is done on the calling thread, holding the
+// lock: starting threads would cost more than the search.
+constexpr int64_t kInlineAtoms = 2048;
+
+// A search with `filter` (or none) at `search_cutoff`, run without the lock.
+PyObject* search(const Common& c, double search_cutoff, brellix::PairFilter* filter) {
+    NeighborListOutcome out;
+    if (c.positions.rows < kInlineAtoms) {
+        SignalCheck signals;
+        brellix::SearchPlan plan = c.plan(&signals);
+        plan.threads = 1;
+        try {
+            out = brellix::search_neighbors(c.pbc, c.cell, c.positions, search_cutoff,
+                                            c.self_interaction, c.use_scaled_positions,
+                                            c.max_nbins, filter, nullptr, &plan);
+        } catch (const brellix::SearchInterrupted&) {
+            return nullptr;
+        }
+        return result_tuple(std::move(out), c.order);
+    }
+    CancelFlag flag;
+    const brellix::SearchPlan plan = c.plan(&flag);
+    if (!run_without_lock(
+            [&] {
+                return brellix::search_neighbors(c.pbc, c.cell, c.positions, search_cutoff,
+                                                 c.self_interaction, c.use_scaled_positions,
+                                                 c.max_nbins, filter, nullptr, &plan);
+            },
+            flag, out)) {
+        return nullptr;
+    }
+    return result_tuple(std::move(out), c.order);
+}
+
+// --- neighbor_list --------------------------------------------------------
+
+constexpr bx::Param kScalarParams[] = {HEAD_PARAMS, {"cutoff"}, TAIL_PARAMS,
+                                       {"ase_distance_test", "False"}};
+bx::Signature kScalarSig{"neighbor_list", kScalarParams};
+
+PyObject* neighbor_list(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames) {
+    return bx::guarded([&]() -> PyObject* {
+        bx::Arguments args(kScalarSig);
+        if (!args.match(argv, nargs, kwnames)) return nullptr;
+        Common c;
+        double cutoff = 0.0;
+        bool ase_test = false;
+        if (!c.convert_head(args) || !args.get(3, cutoff, bx::to_double) ||
+            !c.convert_tail(args, 4) || !args.get(9, ase_test, bx::to_bool)) {
+            return nullptr;
+        }
+        const std::unique_ptr<brellix::PairFilter> filter =
+            ase_test ? brellix::distance_below(cutoff) : nullptr;
+        return search(c, cutoff, filter.get());
+    });
+}
+
+// --- neighbor_list_radii --------------------------------------------------
+
+constexpr bx::Param kRadiiParams[] = {HEAD_PARAMS, {"radii"}, TAIL_PARAMS};
+bx::Signature kRadiiSig{"neighbor_list_radii", kRadiiParams};
+
+PyObject* neighbor_list_radii(PyObject*, PyObject* const* argv, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+    return bx::guarded([&]() -> PyObject* {
+        bx::Arguments args(kRadiiSig);
+        if (!args.match(argv, nargs, kwnames)) return nullptr;
+        Common c;
+        View1D<double> radii;
+        auto radii_view = [](PyObject* o, View1D<double>& v) {
+            return bx::to_view1d(o, bx::Dtype::float64, kFloat1D, v);
+        };
+        if (!c.convert_head(args) || !args.get(3, radii, radii_view) || !c.convert_tail(args, 4))
+            return nullptr;
+        if (radii.size == 0) c.positions.rows = 0;  // no radius: no pair
+        const double largest = brellix::largest(radii);
+        const std::unique_ptr<brellix::PairFilter> filter = brellix::radii_filter(radii);
+        return search(c, largest + largest, filter.get());
+    });
+}
+
+// --- neighbor_list_pairs --------------------------------------------------
+
+constexpr bx::Param kPairsParams[] = {HEAD_PARAMS,     {"numbers"},     {"zi_keys"},
+                                      {"zj_keys"},     {"cutoff_vals"}, TAIL_PARAMS};
+bx::Signature kPairsSig{"neighbor_list_pairs", kPairsParams};
+
+PyObject* neighbor_list_pairs(PyObject*, PyObject* const* argv, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+    return bx::guarded([&]() -> PyObject* {
+        bx::Arguments args(kPairsSig);
+        if (!args.match(argv, nargs, kwnames)) return nullptr;
+        Common c;
+        View1D<int64_t> numbers;
+        std::vector<int64_t> zi, zj;
+        std::vector<double> cutoffs;
+        auto numbers_view = [](PyObject* o, View1D<int64_t>& v) {
+            return bx::to_view1d(o, bx::Dtype::int64, kInt1D, v);
+        };
+        if (!c.convert_head(args) || !args.get(3, numbers, numbers_view) ||
+            !args.get(4, zi, bx::to_int64_list) || !args.get(5, zj, bx::to_int64_list) ||
+            !args.get(6, cutoffs, bx::to_double_list) || !c.convert_tail(args, 7)) {
+            return nullptr;
+        }
+        if (cutoffs.empty()) c.positions.rows = 0;  // no cutoff: no pair
+        const std::unique_ptr<brellix::PairFilter> filter = brellix::pair_table_filter(
+            numbers, c.positions.rows, zi.data(), zi.size(), zj.data(), zj.size(), cutoffs.data(),
+            cutoffs.size());
+        return search(c, brellix::largest(cutoffs.data(), cutoffs.size()), filter.get());
+    });
+}
+
+// --- module -----------------------------------------------------------------
+
+constexpr const char kScalarDoc[] =
+    "The pairs of _pairgrid.primitive_neighbor_list_nx (the same pairs, order and\n"
+    "bits), found by `n_threads` threads without the interpreter lock; only the\n"
+    "quantities named in `quantities` are kept, returned as a tuple in that order.\n"
+    "With `ase_distance_test`, a pair also needs d < cutoff, as ASE tests it.";
+constexpr const char kRadiiDoc[] =
+    "The pairs of _pairgrid.primitive_neighbor_list_radii_nx on `n_threads`\n"
+    "threads; `quantities` as for neighbor_list.";
+constexpr const char kPairsDoc[] =
+    "The pairs of _pairgrid.primitive_neighbor_list_dict_nx on `n_threads`\n"
+    "threads; `quantities` as for neighbor_list.";
+
+bx::Function kFunctions[] = {
+    {&kScalarSig, neighbor_list, kScalarDoc},
+    {&kRadiiSig, neighbor_list_radii, kRadiiDoc},
+    {&kPairsSig, neighbor_list_pairs, kPairsDoc},
+};
+
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_neighbors", "", 0, nullptr,
+                       nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__neighbors() {
+    return bx::guarded([]() -> PyObject* {
+        return bx::init_module(&kModule, kFunctions, sizeof kFunctions / sizeof kFunctions[0]);
+    });
+}

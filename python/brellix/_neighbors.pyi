@@ -1,0 +1,46 @@
+from typing import Sequence, SupportsIndex
+
+import numpy as np
+import numpy.typing as npt
+
+__all__ = ["neighbor_list", "neighbor_list_radii", "neighbor_list_pairs"]
+
+class InternalError(BaseException): ...
+
+def neighbor_list(
+    pbc: Sequence[bool],
+    cell: npt.NDArray[np.float64],
+    positions: npt.NDArray[np.float64],
+    cutoff: float,
+    quantities: str = "ijdDS",
+    self_interaction: bool = False,
+    use_scaled_positions: bool = False,
+    max_nbins: SupportsIndex = 1000000,
+    n_threads: SupportsIndex = 1,
+    ase_distance_test: bool = False,
+) -> tuple[np.ndarray, ...]: ...
+def neighbor_list_radii(
+    pbc: Sequence[bool],
+    cell: npt.NDArray[np.float64],
+    positions: npt.NDArray[np.float64],
+    radii: npt.NDArray[np.float64],
+    quantities: str = "ijdDS",
+    self_interaction: bool = False,
+    use_scaled_positions: bool = False,
+    max_nbins: SupportsIndex = 1000000,
+    n_threads: SupportsIndex = 1,
+) -> tuple[np.ndarray, ...]: ...
+def neighbor_list_pairs(
+    pbc: Sequence[bool],
+    cell: npt.NDArray[np.float64],
+    positions: npt.NDArray[np.float64],
+    numbers: npt.NDArray[np.int64],
+    zi_keys: Sequence[int],
+    zj_keys: Sequence[int],
+    cutoff_vals: Sequence[float],
+    quantities: str = "ijdDS",
+    self_interaction: bool = False,
+    use_scaled_positions: bool = False,
+    max_nbins: SupportsIndex = 1000000,
+    n_threads: SupportsIndex = 1,
+) -> tuple[np.ndarray, ...]: ...

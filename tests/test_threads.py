@@ -1,0 +1,133 @@
+"""Neighbor lists on several threads: the same pairs, order and bits as the
+one-thread entries for every thread count, only the requested quantities,
+the lock released while the workers search, and Ctrl-C honoured."""
+
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+from ase.build import bulk
+
+from brellix import _neighbors, _pairgrid
+from brellix._threads import thread_count
+from brellix.neighborlist import neighbor_list
+from conftest import random_system
+
+
+def system(seed, n):
+    rng = np.random.default_rng(seed)
+    pbc, cell, _, _ = random_system(rng)
+    cell = cell * (n / 24) ** (1 / 3)  # about 24 atoms in a cell of the usual size
+    pos = rng.uniform(-0.1, 1.1, size=(n, 3)) @ cell
+    radii = rng.uniform(0.3, 1.5, size=n)
+    numbers = rng.choice([1, 6, 8], size=n).astype(np.int64)
+    return pbc, cell, pos, radii, numbers
+
+
+TABLE = ([1, 6, 6, 8], [1, 1, 8, 8], [1.1, 2.0, 2.5, 3.0])
+
+
+@pytest.mark.parametrize("seed, n", [(0, 3000), (1, 5000), (2, 2500), (3, 300)])
+def test_every_thread_count_gives_the_one_thread_result(seed, n):
+    pbc, cell, pos, radii, numbers = system(seed, n)
+    cases = [
+        (_pairgrid.primitive_neighbor_list_nx(pbc, cell, pos, 3.0),
+         lambda t: _neighbors.neighbor_list(pbc, cell, pos, 3.0, n_threads=t)),
+        (_pairgrid.primitive_neighbor_list_radii_nx(pbc, cell, pos, radii),
+         lambda t: _neighbors.neighbor_list_radii(pbc, cell, pos, radii, n_threads=t)),
+        (_pairgrid.primitive_neighbor_list_dict_nx(pbc, cell, pos, numbers, *TABLE),
+         lambda t: _neighbors.neighbor_list_pairs(pbc, cell, pos, numbers, *TABLE, n_threads=t)),
+    ]
+    for want, call in cases:
+        for threads in (1, 2, 3, 8):
+            got = call(threads)
+            for a, b in zip(got, want):
+                assert a.dtype == b.dtype and np.array_equal(a, b)
+
+
+def test_only_the_requested_quantities_in_their_order():
+    pbc, cell, pos, _, _ = system(4, 3000)
+    i, j, d, D, S = _pairgrid.primitive_neighbor_list_nx(pbc, cell, pos, 3.0)
+    got = _neighbors.neighbor_list(pbc, cell, pos, 3.0, "SdiiD", n_threads=2)
+    for a, b in zip(got, (S, d, i, i, D)):
+        assert np.array_equal(a, b)
+    assert _neighbors.neighbor_list(pbc, cell, pos, 3.0, "", n_threads=2) == ()
+    with pytest.raises(ValueError, match="Unsupported quantity"):
+        _neighbors.neighbor_list(pbc, cell, pos, 3.0, "ijx")
+
+
+def test_the_thread_count_comes_from_the_argument_then_the_environment(monkeypatch):
+    monkeypatch.setenv("BRELLIX_NUM_THREADS", "3")
+    assert thread_count(5) == 5 and thread_count() == 3
+    monkeypatch.delenv("BRELLIX_NUM_THREADS")
+    import os
+
+    assert thread_count() == len(os.sched_getaffinity(0))
+    for bad in (0, -1, 5000):
+        with pytest.raises(ValueError, match="n_threads"):
+            thread_count(bad)
+    atoms = bulk("Cu", "fcc", a=3.6).repeat(13)  # 2,197 atoms: the threaded path
+    want = neighbor_list("ijdDS", atoms, 4.0, n_threads=1)
+    for got in (neighbor_list("ijdDS", atoms, 4.0, n_threads=2), neighbor_list("ijdDS", atoms, 4.0)):
+        assert all(np.array_equal(a, b) for a, b in zip(got, want))
+
+
+def test_other_threads_run_while_the_workers_search():
+    # With a long switch interval a thread that holds the lock keeps it: the
+    # watcher can only see the call in progress if the call released it.
+    pbc, cell, pos, _, _ = system(5, 20000)
+    state = {"inside": False, "done": False, "seen": 0}
+
+    def watch():
+        while not state["done"]:
+            state["seen"] += state["inside"]
+            time.sleep(0)
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(30.0)
+    try:
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        time.sleep(0)
+        state["inside"] = True
+        _neighbors.neighbor_list(pbc, cell, pos, 4.0, "ij", n_threads=2)
+        state["inside"] = False
+        state["done"] = True
+        watcher.join()
+    finally:
+        sys.setswitchinterval(old)
+    assert state["seen"] > 0
+
+
+def test_ctrl_c_stops_the_workers():
+    # 4,000 atoms x 5.4e7 offset steps each with no pair: hours on any core count
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+        import numpy as np
+        from brellix._neighbors import neighbor_list
+        pos = np.random.default_rng(0).uniform(0, 3.6, size=(4000, 3))
+        try:
+            print("searching", flush=True)
+            neighbor_list([True] * 3, np.diag([3.6, 3.6, 1e-6]), pos, 1e-9, n_threads=2)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """)], stdout=subprocess.PIPE, text=True)
+    assert child.stdout.readline() == "searching\n"
+    try:
+        try:
+            child.wait(timeout=1.0)  # let the search start; it would take hours
+        except subprocess.TimeoutExpired:
+            pass
+        while child.poll() is None:
+            child.send_signal(signal.SIGINT)
+            try:
+                child.wait(timeout=0.5)
+            except subprocess.TimeoutExpired:
+                pass
+        assert child.stdout.read() == "interrupted\n" and child.returncode == 0
+    finally:
+        child.kill()
