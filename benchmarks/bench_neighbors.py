@@ -36,7 +36,6 @@ def fcc_copper(repeat, a=3.6, rattle=0.05, seed=0):
 def run_case(peer, repeat, cutoff, form):
     """Runs in a child process; prints JSON with seconds, pairs and peak MB."""
     import resource
-    import time
 
     import numpy as np
 
@@ -51,7 +50,8 @@ def run_case(peer, repeat, cutoff, form):
         from brellix import _pairgrid as pg
         zi, zj, cv = zip(*[(a, b, c) for (a, b), c in table.items()])
         fns = {"scalar": lambda: pg.primitive_neighbor_list_nx(pbc, cell, pos, cutoff),
-               "dict": lambda: pg.primitive_neighbor_list_dict_nx(pbc, cell, pos, numbers, zi, zj, cv),
+               "dict": lambda: pg.primitive_neighbor_list_dict_nx(pbc, cell, pos, numbers,
+                                                                   zi, zj, cv),
                "radii": lambda: pg.primitive_neighbor_list_radii_nx(pbc, cell, pos, radii)}
     elif peer == "ase":
         from ase.neighborlist import primitive_neighbor_list as pnl
@@ -68,7 +68,8 @@ def run_case(peer, repeat, cutoff, form):
     else:
         import vesin
         nl = vesin.NeighborList(cutoff=cutoff, full_list=True)
-        fns = {"scalar": lambda: nl.compute(points=pos, box=cell, periodic=True, quantities="ijSdD")}
+        fns = {"scalar": lambda: nl.compute(points=pos, box=cell, periodic=True,
+                                            quantities="ijSdD")}
     if form not in fns:
         print(json.dumps(None))
         return

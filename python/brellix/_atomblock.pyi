@@ -1,6 +1,7 @@
 """Extended XYZ atom blocks (compiled)."""
 
-from typing import Sequence, SupportsIndex, TypedDict
+from collections.abc import Sequence
+from typing import SupportsIndex, TypedDict
 
 import numpy as np
 import numpy.typing as npt

@@ -1,6 +1,7 @@
 """Cell-list neighbor lists (compiled)."""
 
-from typing import Sequence, SupportsFloat, SupportsIndex
+from collections.abc import Sequence
+from typing import SupportsFloat, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
