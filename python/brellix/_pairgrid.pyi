@@ -6,7 +6,11 @@ from typing import SupportsFloat, SupportsIndex
 import numpy as np
 import numpy.typing as npt
 
-__all__: list[str]
+__all__ = [
+    "primitive_neighbor_list_nx",
+    "primitive_neighbor_list_radii_nx",
+    "primitive_neighbor_list_dict_nx",
+]
 
 class InternalError(BaseException): ...
 

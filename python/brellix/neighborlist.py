@@ -61,7 +61,8 @@ def _max_cutoff(cutoff):
         values = [float(c) for c in cutoff.values()]
         return max(values) if values else 0.0
     if np.isscalar(cutoff):
-        return float(cutoff)
+        # np.isscalar also admits str and complex; float() rejects them as ASE's call does.
+        return float(cutoff)  # type: ignore[arg-type]
     radii = np.asarray(cutoff, dtype=np.float64)
     return 2.0 * float(np.nanmax(radii)) if radii.size and not np.isnan(radii).all() else 0.0
 
@@ -196,7 +197,7 @@ def primitive_neighbor_list(quantities, pbc, cell, positions, cutoff, numbers=No
         result = _pairgrid.primitive_neighbor_list_dict_nx(
             pbc, cell, positions, np.asarray(numbers, dtype=np.int64), zi, zj, cuts, *common)
     elif np.isscalar(cutoff):
-        cutoff = float(cutoff)
+        cutoff = float(cutoff)  # type: ignore[arg-type]  # as in _max_cutoff
         result = _within(_pairgrid.primitive_neighbor_list_nx(pbc, cell, positions, cutoff,
                                                               *common), cutoff)
     else:

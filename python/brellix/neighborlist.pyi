@@ -4,6 +4,8 @@ import numpy as np
 import numpy.typing as npt
 from ase import Atoms
 
+__all__ = ["primitive_neighbor_list", "neighbor_list"]
+
 _Cutoff = float | Mapping[tuple[int | str, int | str], float] | npt.ArrayLike
 
 def primitive_neighbor_list(
