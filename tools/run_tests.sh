@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: Python 3.13 with the newest NumPy 2, then Python 3.12
 # with NumPy 1.26, each against a fresh build of the extension modules, then
+# formatting, lint and stub checks (tools/run_lint.sh), then
 # the suite again against a sanitizer build (tools/run_sanitized.sh), then
 # the cores on aarch64 under qemu-user against the native build
 # (tools/run_cross_check.sh), then the fuzz corpora and a fixed number of
