@@ -37,6 +37,7 @@ SYMBOLS = None
 
 def brellix_block(atoms):
     from ase.data import chemical_symbols
+
     from brellix._atomblock import write_atoms_nx
 
     global SYMBOLS
@@ -79,9 +80,9 @@ def main():
     print("|---|---|---|---|---|---|---|---|---|---|")
     for n in sizes:
         atoms = make_atoms(n)
-        t_ours, block = best(lambda: brellix_block(atoms))
+        t_ours, block = best(lambda atoms=atoms: brellix_block(atoms))
 
-        def ase_write():
+        def ase_write(atoms=atoms):
             buf = io.StringIO()
             ase.io.write(buf, atoms, format="extxyz")
             return buf.getvalue()
@@ -91,13 +92,14 @@ def main():
         assert ase_block == block, "brellix and ASE wrote different atom blocks"
         mb = len(block.encode()) / 1e6
 
-        t_read, parsed = best(lambda: brellix_read(block))
-        t_ase_read, back = best(lambda: ase.io.read(io.StringIO(frame), format="extxyz"),
-                                budget=0.5)
+        t_read, parsed = best(lambda block=block: brellix_read(block))
+        t_ase_read, back = best(
+            lambda frame=frame: ase.io.read(io.StringIO(frame), format="extxyz"), budget=0.5)
         assert np.array_equal(parsed["floats"][:, :3], back.positions)
-        print(f"| {n} | {mb:.1f} | {t_ours * 1e3:.2f} | {t_ase * 1e3:.1f} | {t_ase / t_ours:.0f}x | "
-              f"{mb / t_ours:.0f} | {t_read * 1e3:.2f} | {t_ase_read * 1e3:.1f} | "
-              f"{t_ase_read / t_read:.0f}x | {mb / t_read:.0f} |", flush=True)
+        print(f"| {n} | {mb:.1f} | {t_ours * 1e3:.2f} | {t_ase * 1e3:.1f} | "
+              f"{t_ase / t_ours:.0f}x | {mb / t_ours:.0f} | {t_read * 1e3:.2f} | "
+              f"{t_ase_read * 1e3:.1f} | {t_ase_read / t_read:.0f}x | {mb / t_read:.0f} |",
+              flush=True)
 
 
 if __name__ == "__main__":

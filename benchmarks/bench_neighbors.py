@@ -38,7 +38,6 @@ def fcc_copper(repeat, a=3.6, rattle=0.05, seed=0):
 def run_case(peer, repeat, cutoff, form):
     """Runs in a child process; prints JSON with seconds, pairs and peak MB."""
     import resource
-    import time
 
     import numpy as np
 
@@ -71,7 +70,8 @@ def run_case(peer, repeat, cutoff, form):
         zi, zj, cv = zip(*[(a, b, c) for (a, b), c in table.items()])
         fns = {"scalar": lambda: pg.primitive_neighbor_list_nx(pbc, cell, pos, cutoff),
                "sparse": lambda: nb.neighbor_list(pbc, cell, pos, cutoff, "ij", n_threads=1),
-               "dict": lambda: pg.primitive_neighbor_list_dict_nx(pbc, cell, pos, numbers, zi, zj, cv),
+               "dict": lambda: pg.primitive_neighbor_list_dict_nx(pbc, cell, pos, numbers,
+                                                                   zi, zj, cv),
                "radii": lambda: pg.primitive_neighbor_list_radii_nx(pbc, cell, pos, radii)}
     elif peer == "ase":
         from ase.neighborlist import primitive_neighbor_list as pnl
@@ -90,7 +90,8 @@ def run_case(peer, repeat, cutoff, form):
         import vesin
         nl = vesin.NeighborList(cutoff=cutoff, full_list=True, sorted=peer == "vesin-sorted",
                                 n_threads=threads if peer == "vesin-all" else 1)
-        fns = {"scalar": lambda: nl.compute(points=pos, box=cell, periodic=True, quantities="ijSdD"),
+        fns = {"scalar": lambda: nl.compute(points=pos, box=cell, periodic=True,
+                                            quantities="ijSdD"),
                "sparse": lambda: nl.compute(points=pos, box=cell, periodic=True, quantities="ij")}
     if form not in fns:
         print(json.dumps(None))

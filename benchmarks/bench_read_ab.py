@@ -50,7 +50,8 @@ def main():
     args = parser.parse_args()
     builds = {"before": load_atomblock(args.before), "after": load_atomblock(args.after)}
     lines, floats = atom_lines(builds["after"], args.atoms)
-    results = {name: m.read_atom_lines_nx(lines, b"sffffff")["floats"] for name, m in builds.items()}
+    results = {name: m.read_atom_lines_nx(lines, b"sffffff")["floats"]
+               for name, m in builds.items()}
     assert np.array_equal(results["before"].view(np.uint64), results["after"].view(np.uint64))
     best = dict.fromkeys(builds, float("inf"))
     for r in range(args.rounds):

@@ -46,9 +46,9 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         for name, write, read in peers:
             path = os.path.join(tmp, name.split()[0] + ".xyz")
-            t_write, _ = timed(lambda: write(path))
+            t_write, _ = timed(lambda write=write, path=path: write(path))
             size = os.path.getsize(path) / 1e6
-            t_read, back = timed(lambda: read(path))
+            t_read, back = timed(lambda read=read, path=path: read(path))
             assert len(back) == len(images)
             assert np.allclose(back[-1].positions, images[-1].positions, atol=1e-8)
             rows.append((name, t_write, t_read, size))

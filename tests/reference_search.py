@@ -80,11 +80,14 @@ def reference_neighbor_list(pbc, cell, positions, cutoff, self_interaction=False
         if abs(det) < 1e-15:
             raise ValueError("singular")
         r = 1.0 / det
-        M = [[(C[1][1] * C[2][2] - C[1][2] * C[2][1]) * r, (C[0][2] * C[2][1] - C[0][1] * C[2][2]) * r,
+        M = [[(C[1][1] * C[2][2] - C[1][2] * C[2][1]) * r,
+              (C[0][2] * C[2][1] - C[0][1] * C[2][2]) * r,
               (C[0][1] * C[1][2] - C[0][2] * C[1][1]) * r],
-             [(C[1][2] * C[2][0] - C[1][0] * C[2][2]) * r, (C[0][0] * C[2][2] - C[0][2] * C[2][0]) * r,
+             [(C[1][2] * C[2][0] - C[1][0] * C[2][2]) * r,
+              (C[0][0] * C[2][2] - C[0][2] * C[2][0]) * r,
               (C[0][2] * C[1][0] - C[0][0] * C[1][2]) * r],
-             [(C[1][0] * C[2][1] - C[1][1] * C[2][0]) * r, (C[0][1] * C[2][0] - C[0][0] * C[2][1]) * r,
+             [(C[1][0] * C[2][1] - C[1][1] * C[2][0]) * r,
+              (C[0][1] * C[2][0] - C[0][0] * C[2][1]) * r,
               (C[0][0] * C[1][1] - C[0][1] * C[1][0]) * r]]
         R = pos
         F = [[(p[0] * M[0][k] + p[1] * M[1][k]) + p[2] * M[2][k] for k in range(3)] for p in R]
@@ -148,5 +151,6 @@ def reference_neighbor_list(pbc, cell, positions, cutoff, self_interaction=False
 
 def as_arrays(result):
     i, j, d, D, S = result
-    return (np.array(i, dtype=np.int64), np.array(j, dtype=np.int64), np.array(d, dtype=np.float64),
-            np.array(D, dtype=np.float64).reshape(-1, 3), np.array(S, dtype=np.int64).reshape(-1, 3))
+    return (np.array(i, dtype=np.int64), np.array(j, dtype=np.int64),
+            np.array(d, dtype=np.float64), np.array(D, dtype=np.float64).reshape(-1, 3),
+            np.array(S, dtype=np.int64).reshape(-1, 3))

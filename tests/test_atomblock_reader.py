@@ -25,9 +25,10 @@ def error_of(lines, codes):
     return str(err.value)
 
 
-ACCEPTED_FLOATS = ["0", "-0", "+0", ".5", "5.", "+.5e-3", "1E+05", "007.50", "5.e3", "1e0000000000001",
-                   "1e309", "-1e309", "1e-400", "2.4703282292062328e-324", "2.4703282292062327e-324",
-                   "NaN", "nan", "NAN", "+nan", "-Infinity", "iNf", "INFINITY", "inf", "-0.0e5",
+ACCEPTED_FLOATS = ["0", "-0", "+0", ".5", "5.", "+.5e-3", "1E+05", "007.50", "5.e3",
+                   "1e0000000000001", "1e309", "-1e309", "1e-400", "2.4703282292062328e-324",
+                   "2.4703282292062327e-324", "NaN", "nan", "NAN", "+nan", "-Infinity", "iNf",
+                   "INFINITY", "inf", "-0.0e5",
                    "1" * 800, "0." + "0" * 400 + "1", "123456789012345678901234567890e-10"]
 REFUSED_FLOATS = [".", "+", "-", "e1", "1e", "1e+", "1.e", ".e5", "+-1", "--1", "1.2.3", "1e5.0",
                   "1_000", "1,5", "1d5", "1D-3", "0x1p3", "0x10", "infin", "infinite", "nana",
@@ -169,7 +170,8 @@ def test_booleans():
     ("\u3000", '"\\u{3000}"'), ("\U000e0001", '"\\u{e0001}"'), ("\ue000", '"\\u{e000}"'),
 ])
 def test_quoted_tokens_in_messages(token, quoted):
-    assert error_of([token], b"i") == f"row 0: cannot parse {quoted} as int: invalid digit found in string"
+    assert error_of([token], b"i") == (
+        f"row 0: cannot parse {quoted} as int: invalid digit found in string")
 
 
 def test_quoting_tables_match_an_independent_unicode_source():
@@ -275,8 +277,9 @@ def test_argument_errors(lines, codes, exc, prefix):
 
 def test_accepted_argument_kinds():
     want = read_atom_lines_nx(["H 1.0"], b"sf")
-    for lines, codes in ((("H 1.0",), b"sf"), (["H 1.0"], bytearray(b"sf")), (["H 1.0"], [115, 102]),
-                         (["H 1.0"], (115, 102)), (np.array(["H 1.0"]), b"sf")):
+    for lines, codes in ((("H 1.0",), b"sf"), (["H 1.0"], bytearray(b"sf")),
+                         (["H 1.0"], [115, 102]), (["H 1.0"], (115, 102)),
+                         (np.array(["H 1.0"]), b"sf")):
         got = read_atom_lines_nx(lines, codes)
         assert got["strs"] == want["strs"] and np.array_equal(got["floats"], want["floats"])
     got = read_atom_lines_nx(lines=["H 1.0"], col_types=b"sf")

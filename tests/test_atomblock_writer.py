@@ -60,7 +60,8 @@ def test_floats_equal_python_formatting(seed):
 
 @pytest.mark.parametrize("x, field", [
     (0.0, "      0.00000000"), (-0.0, "     -0.00000000"), (math.nan, "             NaN"),
-    (-math.nan, "             NaN"), (-math.inf, "            -inf"), (math.inf, "             inf"),
+    (-math.nan, "             NaN"), (-math.inf, "            -inf"),
+    (math.inf, "             inf"),
     (0.001953125, "      0.00195312"), (-1e-10, "     -0.00000000"),
     (1e20, "100000000000000000000.00000000"),
 ])
@@ -198,7 +199,8 @@ def test_same_text_as_ase_extxyz():
     atoms.arrays["tags"] = rng.integers(-10**9, 10**9, size=n)
     atoms.arrays["flag"] = rng.integers(0, 2, size=n).astype(bool)
     buf = io.StringIO()
-    ase_io.write(buf, atoms, format="extxyz", columns=["symbols", "positions", "forces_x", "tags", "flag"])
+    ase_io.write(buf, atoms, format="extxyz",
+                 columns=["symbols", "positions", "forces_x", "tags", "flag"])
     ase_block = "".join(buf.getvalue().splitlines(keepends=True)[2:])
 
     sym = np.array(atoms.get_chemical_symbols())

@@ -39,10 +39,13 @@ def test_registration_and_docstrings(name):
 
 def test_atomblock_docstrings():
     write = _atomblock.write_atoms_nx.__doc__.split("\n")
-    assert len(write) + 3 == 18 and write[-1] == "`float_mat`, `int_mat`, `bool_mat` may have 0 columns."
-    assert write[12] == "  ord('b') \u2192 next column from `bool_mat`   (' %.1s' \u2192 \"  T\" / \"  F\")"
+    assert len(write) + 3 == 18
+    assert write[-1] == "`float_mat`, `int_mat`, `bool_mat` may have 0 columns."
+    assert write[12] == ("  ord('b') \u2192 next column from `bool_mat`   "
+                         "(' %.1s' \u2192 \"  T\" / \"  F\")")
     read = _atomblock.read_atom_lines_nx.__doc__.split("\n")
-    assert len(read) + 3 == 13 and read[0] == "Parse `natoms` atom lines, returning a Python dict with keys:"
+    assert len(read) + 3 == 13
+    assert read[0] == "Parse `natoms` atom lines, returning a Python dict with keys:"
 
 
 def test_scalar_docstring_has_25_lines():
@@ -165,7 +168,8 @@ def run_quietly(call):
 
 
 @pytest.mark.skipif(bool(os.environ.get("BRELLIX_SANITIZED")),
-                    reason="the sanitizer's quarantine grows the RSS; LeakSanitizer checks leaks there")
+                    reason="the sanitizer's quarantine grows the RSS; "
+                           "LeakSanitizer checks leaks there")
 @pytest.mark.parametrize("call", PAIRGRID_PATHS + ATOMBLOCK_PATHS)
 def test_no_leak_and_no_refcount_drift(call):
     objects = [CELL, POS, P3, SYM, FLOATS, LINES, LINES[0]]

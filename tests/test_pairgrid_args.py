@@ -5,8 +5,11 @@ import json
 import numpy as np
 import pytest
 
-from brellix._pairgrid import (primitive_neighbor_list_dict_nx, primitive_neighbor_list_nx,
-                               primitive_neighbor_list_radii_nx)
+from brellix._pairgrid import (
+    primitive_neighbor_list_dict_nx,
+    primitive_neighbor_list_nx,
+    primitive_neighbor_list_radii_nx,
+)
 
 F = "primitive_neighbor_list_nx()"
 P3 = [True, True, True]
@@ -26,7 +29,8 @@ SCALAR_ERRORS = [
     ((P3, CELL, POS), {}, TypeError, f"{F} missing 1 required positional argument: 'cutoff'"),
     ((P3,), {}, TypeError,
      f"{F} missing 3 required positional arguments: 'cell', 'positions', and 'cutoff'"),
-    ((P3, CELL), {}, TypeError, f"{F} missing 2 required positional arguments: 'positions' and 'cutoff'"),
+    ((P3, CELL), {}, TypeError,
+     f"{F} missing 2 required positional arguments: 'positions' and 'cutoff'"),
     ((P3, CELL, POS, 1.0, False, False, 10, 1), {}, TypeError,
      f"{F} takes from 4 to 7 positional arguments but 8 were given"),
     ((P3, CELL, POS, 1.0), {"pbc": P3}, TypeError, f"{F} got multiple values for argument 'pbc'"),
@@ -54,7 +58,8 @@ SCALAR_ERRORS = [
      "argument 'self_interaction': 'NoneType' object cannot be converted to 'PyBool'"),
     ((P3, CELL, POS, 1.0), {"use_scaled_positions": 0}, TypeError,
      "argument 'use_scaled_positions': 'int' object"),
-    ((P3, CELL, POS, 1.0), {"max_nbins": -1}, OverflowError, "can't convert negative int to unsigned"),
+    ((P3, CELL, POS, 1.0), {"max_nbins": -1}, OverflowError,
+     "can't convert negative int to unsigned"),
     ((P3, CELL, POS, 1.0), {"max_nbins": 2**64}, OverflowError, None),
     ((P3, CELL, POS, 1.0), {"max_nbins": 2.0}, TypeError, "argument 'max_nbins': "),
     ((P3, CELL, POS, 1.0), {"max_nbins": None}, TypeError, "argument 'max_nbins': "),
@@ -95,7 +100,8 @@ def test_type_error_keeps_cause_and_drops_original():
     {"cutoff": 2.0, "use_scaled_positions": np.bool_(False)},
 ])
 def test_accepted_argument_kinds(kwargs):
-    want = primitive_neighbor_list_nx(P3, CELL, POS, 2.0, bool(kwargs.get("self_interaction", False)))
+    self_interaction = bool(kwargs.get("self_interaction", False))
+    want = primitive_neighbor_list_nx(P3, CELL, POS, 2.0, self_interaction)
     got = primitive_neighbor_list_nx(np.array(P3), CELL, POS, **kwargs)
     assert all(np.array_equal(a, b) for a, b in zip(got, want))
 
@@ -115,10 +121,12 @@ OTHER_ERRORS = [
      "primitive_neighbor_list_radii_nx() missing 1 required positional argument: 'radii'"),
     (primitive_neighbor_list_radii_nx, (P3, CELL, POS, RADII, False, False, 1, 1), TypeError,
      "primitive_neighbor_list_radii_nx() takes from 4 to 7 positional arguments but 8 were given"),
-    (primitive_neighbor_list_radii_nx, (P3, CELL, POS, [1.0, 1.0]), TypeError, "argument 'radii': "),
+    (primitive_neighbor_list_radii_nx, (P3, CELL, POS, [1.0, 1.0]), TypeError,
+     "argument 'radii': "),
     (primitive_neighbor_list_radii_nx, (P3, CELL, POS, RADII.astype(np.float32)), TypeError,
      "argument 'radii': "),
-    (primitive_neighbor_list_radii_nx, (P3, CELL, POS, RADII[None]), TypeError, "argument 'radii': "),
+    (primitive_neighbor_list_radii_nx, (P3, CELL, POS, RADII[None]), TypeError,
+     "argument 'radii': "),
     (primitive_neighbor_list_dict_nx, (P3, CELL, POS, NUMS, [1], [8]), TypeError,
      "primitive_neighbor_list_dict_nx() missing 1 required positional argument: 'cutoff_vals'"),
     (primitive_neighbor_list_dict_nx, (P3, CELL, POS, NUMS, [1], [8], [1.0], False, False, 1, 1),
@@ -130,7 +138,8 @@ OTHER_ERRORS = [
      "argument 'zi_keys': "),
     (primitive_neighbor_list_dict_nx, (P3, CELL, POS, NUMS, [1.5], [8], [1.0]), TypeError,
      "argument 'zi_keys': "),
-    (primitive_neighbor_list_dict_nx, (P3, CELL, POS, NUMS, [2**63], [8], [1.0]), OverflowError, ""),
+    (primitive_neighbor_list_dict_nx, (P3, CELL, POS, NUMS, [2**63], [8], [1.0]), OverflowError,
+     ""),
     (primitive_neighbor_list_dict_nx, (P3, CELL, POS, NUMS, [1], {8: 1}, [1.0]), TypeError,
      "argument 'zj_keys': 'dict' object cannot be converted to 'Sequence'"),
     (primitive_neighbor_list_dict_nx, (P3, CELL, POS, NUMS, [1], [8], ["x"]), TypeError,

@@ -5,8 +5,11 @@ import numpy as np
 import pytest
 from ase.neighborlist import primitive_neighbor_list
 
-from brellix._pairgrid import (primitive_neighbor_list_dict_nx, primitive_neighbor_list_nx,
-                               primitive_neighbor_list_radii_nx)
+from brellix._pairgrid import (
+    primitive_neighbor_list_dict_nx,
+    primitive_neighbor_list_nx,
+    primitive_neighbor_list_radii_nx,
+)
 from conftest import assert_same_pairs, assert_symmetric, random_system
 from reference_search import as_arrays, reference_neighbor_list
 

@@ -7,9 +7,12 @@ import numpy as np
 import pytest
 
 from brellix import _pairgrid
+from brellix._pairgrid import (
+    primitive_neighbor_list_dict_nx,
+    primitive_neighbor_list_nx,
+    primitive_neighbor_list_radii_nx,
+)
 from conftest import assert_symmetric
-from brellix._pairgrid import (primitive_neighbor_list_dict_nx, primitive_neighbor_list_nx,
-                               primitive_neighbor_list_radii_nx)
 
 P3 = [True, True, True]
 F3 = [False, False, False]
@@ -98,9 +101,12 @@ def test_extra_rows_and_columns_are_ignored():
 
 @pytest.mark.parametrize("det_cell, message", [
     (np.zeros((3, 3)), "Cell matrix is singular (det = 0.000e0). Cannot compute scaled positions."),
-    (np.diag([2.5e-16, 1.0, 1.0]), "Cell matrix is singular (det = 2.500e-16). Cannot compute scaled positions."),
-    (np.diag([-1.0e-20, 1.0, 1.0]), "Cell matrix is singular (det = -1.000e-20). Cannot compute scaled positions."),
-    (np.array([[-0.0, -0.0, -0.0], [0, 1, 0], [0, 0, 1]]), "Cell matrix is singular (det = -0.000e0). Cannot compute scaled positions."),
+    (np.diag([2.5e-16, 1.0, 1.0]),
+     "Cell matrix is singular (det = 2.500e-16). Cannot compute scaled positions."),
+    (np.diag([-1.0e-20, 1.0, 1.0]),
+     "Cell matrix is singular (det = -1.000e-20). Cannot compute scaled positions."),
+    (np.array([[-0.0, -0.0, -0.0], [0, 1, 0], [0, 0, 1]]),
+     "Cell matrix is singular (det = -0.000e0). Cannot compute scaled positions."),
 ])
 def test_singular_cell_message(det_cell, message):
     with pytest.raises(ValueError) as err:
@@ -304,7 +310,8 @@ def test_pair_table_errors():
     with pytest.raises(ValueError, match="singular"):
         primitive_neighbor_list_dict_nx(F3, np.zeros((3, 3)), TWO, np.array([1, 8]), [], [], [2.0])
     with pytest.raises(_pairgrid.InternalError):   # zj_keys shorter than zi_keys
-        primitive_neighbor_list_dict_nx(F3, 10 * CUBE, TWO, np.array([1, 8]), [1, 8], [8], [2.0, 2.0])
+        primitive_neighbor_list_dict_nx(F3, 10 * CUBE, TWO, np.array([1, 8]), [1, 8], [8],
+                                        [2.0, 2.0])
     with pytest.raises(_pairgrid.InternalError):   # also after a search with no atoms
         primitive_neighbor_list_dict_nx(F3, 10 * CUBE, TWO[:0], np.array([1]), [1, 8], [8], [2.0])
     with pytest.raises(_pairgrid.InternalError):   # atom 1 has no atomic number
@@ -314,5 +321,6 @@ def test_pair_table_errors():
 def test_pair_table_key_kinds_agree():
     lists = dict_call([1, 8], [(1, 8, 1.5)])
     for zi in ((1,), np.array([1]), [np.int64(1)]):
-        got = primitive_neighbor_list_dict_nx(F3, 10 * CUBE, TWO, np.array([1, 8]), zi, (8,), (1.5,))
+        got = primitive_neighbor_list_dict_nx(F3, 10 * CUBE, TWO, np.array([1, 8]), zi, (8,),
+                                              (1.5,))
         assert all(np.array_equal(a, b) for a, b in zip(got, lists))

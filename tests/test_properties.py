@@ -22,8 +22,8 @@ int64s = st.integers(min_value=-2**63, max_value=2**63 - 1)
 def blocks(draw):
     n = draw(st.integers(0, 6))
     layout = draw(st.lists(st.sampled_from("fib"), max_size=6))
-    floats = draw(st.lists(st.floats(allow_nan=True, allow_infinity=True), min_size=n * layout.count("f"),
-                           max_size=n * layout.count("f")))
+    floats = draw(st.lists(st.floats(allow_nan=True, allow_infinity=True),
+                           min_size=n * layout.count("f"), max_size=n * layout.count("f")))
     ints = draw(st.lists(int64s, min_size=n * layout.count("i"), max_size=n * layout.count("i")))
     bools = draw(st.lists(st.integers(0, 255), min_size=n * layout.count("b"),
                           max_size=n * layout.count("b")))
@@ -80,7 +80,8 @@ def systems(draw):
     lengths = [draw(st.floats(2.0, 6.0)) for _ in range(3)]
     shear = [draw(st.floats(-0.3, 0.3)) for _ in range(3)]
     cell = np.diag(lengths)
-    cell[1][0], cell[2][0], cell[2][1] = shear[0] * lengths[0], shear[1] * lengths[0], shear[2] * lengths[1]
+    cell[1][0], cell[2][0], cell[2][1] = (shear[0] * lengths[0], shear[1] * lengths[0],
+                                          shear[2] * lengths[1])
     frac = np.array([[draw(st.floats(-0.4, 1.4)) for _ in range(3)] for _ in range(n)])
     pbc = [draw(st.booleans()) for _ in range(3)]
     cutoff = draw(st.floats(0.05, 7.0))

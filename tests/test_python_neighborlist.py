@@ -4,8 +4,10 @@ import numpy as np
 import pytest
 from ase import Atoms
 from ase.build import bulk, molecule
-from ase.neighborlist import neighbor_list as ase_neighbor_list
-from ase.neighborlist import primitive_neighbor_list as ase_primitive
+from ase.neighborlist import (
+    neighbor_list as ase_neighbor_list,
+    primitive_neighbor_list as ase_primitive,
+)
 
 from brellix.neighborlist import neighbor_list, primitive_neighbor_list
 from conftest import assert_same_pairs, random_system
@@ -49,7 +51,8 @@ def test_neighbor_list_matches_ase(atoms):
     for cutoff in (1.2, 3.0, {("C", "H"): 1.2, ("C", "C"): 1.6}):
         ours = as_five(neighbor_list, atoms, cutoff)
         theirs = as_five(ase_neighbor_list, atoms, cutoff)
-        assert_same_pairs(ours, theirs, lambda key: cutoff if np.isscalar(cutoff) else 0)
+        assert_same_pairs(ours, theirs,
+                          lambda key, cutoff=cutoff: cutoff if np.isscalar(cutoff) else 0)
 
 
 def test_return_forms():

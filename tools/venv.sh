@@ -1,6 +1,7 @@
 # Sourced by the other scripts: creates (once) and fills a virtual
 # environment for one Python version, then builds and installs brellix in it.
 #   make_venv 3.13 "numpy>=2"      -> sets VENV_PY to its python
+# VENV_DIR, when set, names the environment's folder instead of .venv-pyXY.
 # The extension is always built against NumPy 2 headers (the build
 # requirement, in pip's isolated build environment), whatever NumPy the
 # environment runs with, so the 3.12 + NumPy 1.26 leg tests that one binary
@@ -23,7 +24,7 @@ find_python() {
 
 make_venv() {
     local version=$1 numpy_spec=$2 extra=${3:-}
-    local dir="$ROOT/.venv-py${version/./}"
+    local dir=${VENV_DIR:-"$ROOT/.venv-py${version/./}"}
     local py
     py=$(find_python "$version") || { echo "python$version not found" >&2; return 1; }
     if [ ! -x "$dir/bin/python" ]; then

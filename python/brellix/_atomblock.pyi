@@ -1,14 +1,17 @@
 """Extended XYZ atom blocks (compiled)."""
 
-from typing import Sequence, SupportsIndex, TypedDict
+from collections.abc import Sequence
+from typing import SupportsIndex, TypedDict, type_check_only
 
 import numpy as np
 import numpy.typing as npt
 
-__all__: list[str]
+__all__ = ["write_atoms_nx", "read_atom_lines_nx"]
 
 class InternalError(BaseException): ...
 
+# The dict read_atom_lines_nx returns; a name for type checkers only.
+@type_check_only
 class AtomColumns(TypedDict):
     floats: npt.NDArray[np.float64]
     ints: npt.NDArray[np.int64]

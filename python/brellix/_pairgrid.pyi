@@ -1,11 +1,16 @@
 """Cell-list neighbor lists (compiled)."""
 
-from typing import Sequence, SupportsFloat, SupportsIndex
+from collections.abc import Sequence
+from typing import SupportsFloat, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
 
-__all__: list[str]
+__all__ = [
+    "primitive_neighbor_list_nx",
+    "primitive_neighbor_list_radii_nx",
+    "primitive_neighbor_list_dict_nx",
+]
 
 class InternalError(BaseException): ...
 

@@ -63,7 +63,8 @@ def _max_cutoff(cutoff):
         values = [float(c) for c in cutoff.values()]
         return max(values) if values else 0.0
     if np.isscalar(cutoff):
-        return float(cutoff)
+        # np.isscalar also admits str and complex; float() rejects them as ASE's call does.
+        return float(cutoff)  # type: ignore[arg-type]
     radii = np.asarray(cutoff, dtype=np.float64)
     return 2.0 * float(np.nanmax(radii)) if radii.size and not np.isnan(radii).all() else 0.0
 

@@ -1,8 +1,10 @@
-from typing import Mapping, Sequence
+from collections.abc import Mapping, Sequence
 
 import numpy as np
 import numpy.typing as npt
 from ase import Atoms
+
+__all__ = ["primitive_neighbor_list", "neighbor_list"]
 
 _Cutoff = float | Mapping[tuple[int | str, int | str], float] | npt.ArrayLike
 
