@@ -32,7 +32,7 @@ struct Signature {
     const char* function;  // without "()"
     const Param* params;   // in declaration order
     int n_params;
-    int n_required;        // the first n_required have no default
+    int n_required;                 // the first n_required have no default
     PyObject** interned = nullptr;  // filled by intern_signature
 
     template <int N>

@@ -15,8 +15,7 @@ PyObject* internal_error_class(const char* module_name) {
     if (g_internal_error) return g_internal_error;
     std::string name = std::string(module_name) + ".InternalError";
     g_internal_error = PyErr_NewExceptionWithDoc(
-        name.c_str(),
-        "An internal precondition of a native call failed; no result was produced.",
+        name.c_str(), "An internal precondition of a native call failed; no result was produced.",
         PyExc_BaseException, nullptr);
     return g_internal_error;
 }

@@ -9,7 +9,7 @@ namespace bx {
 namespace {
 PyObject* g_module = nullptr;  // the one module object; lives for the process
 int64_t g_interpreter = -1;    // id of the interpreter that created it
-}
+}  // namespace
 
 PyObject* init_module(PyModuleDef* def, Function* functions, int n_functions) {
     const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
@@ -17,7 +17,8 @@ PyObject* init_module(PyModuleDef* def, Function* functions, int n_functions) {
     if (g_interpreter >= 0 && g_interpreter != id) {
         PyErr_Format(PyExc_ImportError,
                      "module %s does not support sub-interpreters: it was already loaded by "
-                     "another interpreter of this process", def->m_name);
+                     "another interpreter of this process",
+                     def->m_name);
         return nullptr;
     }
     if (g_module) return Py_NewRef(g_module);

@@ -27,7 +27,8 @@ int typenum(Dtype d) {
 
 npy_intp element_size(Dtype d) {
     switch (d) {
-        case Dtype::float64: case Dtype::int64: return 8;
+        case Dtype::float64:
+        case Dtype::int64: return 8;
         case Dtype::uint32: return 4;
         case Dtype::uint8: return 1;
     }
@@ -53,8 +54,8 @@ long numpy_major_version() {
 bool load_api() {
     const long major = numpy_major_version();
     if (major == -1 && PyErr_Occurred()) return false;
-    Ref multiarray(PyImport_ImportModule(major >= 2 ? "numpy._core.multiarray"
-                                                    : "numpy.core.multiarray"));
+    Ref multiarray(
+        PyImport_ImportModule(major >= 2 ? "numpy._core.multiarray" : "numpy.core.multiarray"));
     if (!multiarray) return false;
     Ref capsule(PyObject_GetAttrString(multiarray.get(), "_ARRAY_API"));
     if (!capsule) return false;
@@ -67,15 +68,17 @@ bool load_api() {
     PyArray_API = api;
     if (NPY_VERSION < PyArray_GetNDArrayCVersion()) {
         PyArray_API = nullptr;
-        PyErr_Format(PyExc_RuntimeError, "module compiled against ABI version 0x%x but this "
-                     "version of numpy is 0x%x", (int)NPY_VERSION,
-                     (int)PyArray_GetNDArrayCVersion());
+        PyErr_Format(PyExc_RuntimeError,
+                     "module compiled against ABI version 0x%x but this "
+                     "version of numpy is 0x%x",
+                     (int)NPY_VERSION, (int)PyArray_GetNDArrayCVersion());
         return false;
     }
     PyArray_RUNTIME_VERSION = (int)PyArray_GetNDArrayCFeatureVersion();
     if (NPY_FEATURE_VERSION > PyArray_RUNTIME_VERSION) {
         PyArray_API = nullptr;
-        PyErr_Format(PyExc_RuntimeError, "module was compiled against NumPy C-API version 0x%x "
+        PyErr_Format(PyExc_RuntimeError,
+                     "module was compiled against NumPy C-API version 0x%x "
                      "but the running NumPy has C-API version 0x%x",
                      (int)NPY_FEATURE_VERSION, PyArray_RUNTIME_VERSION);
         return false;
@@ -83,7 +86,7 @@ bool load_api() {
     if (PyArray_GetEndianness() != NPY_CPU_LITTLE) {
         PyArray_API = nullptr;
         PyErr_SetString(PyExc_RuntimeError, "module compiled as little endian, but detected "
-                        "different endianness at runtime");
+                                            "different endianness at runtime");
         return false;
     }
     for (Dtype d : {Dtype::float64, Dtype::int64, Dtype::uint32, Dtype::uint8}) {
@@ -93,9 +96,7 @@ bool load_api() {
     return true;
 }
 
-void free_buffer(PyObject* capsule) {
-    std::free(PyCapsule_GetPointer(capsule, "brellix.buffer"));
-}
+void free_buffer(PyObject* capsule) { std::free(PyCapsule_GetPointer(capsule, "brellix.buffer")); }
 
 }  // namespace
 
@@ -114,8 +115,8 @@ bool to_array_view(PyObject* o, Dtype dtype, int ndim, const char* expected, con
                             g_descr[static_cast<int>(dtype)])) {
         Ref qualname(PyType_GetQualName(Py_TYPE(o)));
         if (qualname) {
-            PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'",
-                         qualname.get(), expected);
+            PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", qualname.get(),
+                         expected);
         }
         return false;
     }

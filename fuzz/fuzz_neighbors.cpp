@@ -3,9 +3,9 @@
 //
 // No crash or UB; failures are only the singular-cell text, the refusal of
 // a search too long to finish, the internal error or an allocation failure.
-// The three searches of one input share a fixed work budget. When no input value is NaN the result is
-// ordered by i and symmetric: with (i, j, S) it holds (j, i, -S) with D
-// exactly negated and d equal; the filtered lists are ordered subsets.
+// The three searches of one input share a fixed work budget. When no input value is NaN the result
+// is ordered by i and symmetric: with (i, j, S) it holds (j, i, -S) with D exactly negated and d
+// equal; the filtered lists are ordered subsets.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -93,8 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const View2D<double> p{reinterpret_cast<const char*>(pos.data()), n, 3, 24, 8};
     WorkBudget budget;
     try {
-        const NeighborListOutcome full =
-            build_neighbor_list(pbc, c, p, cutoff, self_interaction, scaled, max_nbins, &budget);
+        const NeighborListOutcome full = build_neighbor_list(pbc, c, p, cutoff, self_interaction,
+                                                             scaled, max_nbins, &budget);
         if (!full.ok()) {
             if (!known_error(full.error)) std::abort();
             return 0;
@@ -102,8 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if (!nan) check_symmetric(full.result);
 
         const View1D<double> rv{reinterpret_cast<const char*>(radii.data()), n, 8};
-        const NeighborListOutcome by_radii =
-            build_neighbor_list_radii(pbc, c, p, rv, self_interaction, scaled, max_nbins, &budget);
+        const NeighborListOutcome by_radii = build_neighbor_list_radii(
+            pbc, c, p, rv, self_interaction, scaled, max_nbins, &budget);
         bool nan_radii = false;
         for (double r : radii) nan_radii = nan_radii || std::isnan(r);
         if (!by_radii.ok() && !known_error(by_radii.error)) std::abort();

@@ -29,7 +29,11 @@ namespace {
 bool valid_utf8(std::string_view s) {
     for (std::size_t k = 0; k < s.size();) {
         const auto b = static_cast<unsigned char>(s[k]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        std::size_t len = b < 0x80         ? 1
+                          : (b >> 5) == 6  ? 2
+                          : (b >> 4) == 14 ? 3
+                          : (b >> 3) == 30 ? 4
+                                           : 0;
         if (!len || k + len > s.size()) return false;
         uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
         for (std::size_t m = 1; m < len; ++m) {
@@ -56,7 +60,8 @@ void check_float(std::string_view token) {
     std::memcpy(&b, &want, 8);
     if (std::isnan(want)) {
         const bool negative = token[0] == '-';
-        if (a != (negative ? 0xFFF8000000000000ull : 0x7FF8000000000000ull)) fail("NaN bits", token);
+        if (a != (negative ? 0xFFF8000000000000ull : 0x7FF8000000000000ull))
+            fail("NaN bits", token);
     } else if (a != b) {
         fail("float value differs from strtod", token);
     }

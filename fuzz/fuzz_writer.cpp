@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     FuzzInput in{data, size};
     const int64_t natoms = in.take<uint8_t>() % 9;
     const int64_t sym_cols = in.take<uint8_t>() % 5;
-    const int64_t F = in.take<uint8_t>() % 4, I = in.take<uint8_t>() % 3, B = in.take<uint8_t>() % 3;
+    const int64_t F = in.take<uint8_t>() % 4, I = in.take<uint8_t>() % 3,
+                  B = in.take<uint8_t>() % 3;
     const uint64_t width = in.take<uint8_t>() % 6;
     const uint8_t modes = in.take<uint8_t>();
     const std::size_t ncodes = in.take<uint8_t>() % 10;
@@ -138,7 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 field[format_fixed8(floats(a, fc), field)] = '\0';
                 const double want = std::strtod(field, nullptr);
                 const double y = r.floats[a * r.n_float_cols + fc++];
-                if (std::isnan(want) ? !std::isnan(y) : std::memcmp(&want, &y, 8) != 0) std::abort();
+                if (std::isnan(want) ? !std::isnan(y) : std::memcmp(&want, &y, 8) != 0)
+                    std::abort();
             } else if (c == 'i') {
                 if (ints(a, ic) != r.ints[a * r.n_int_cols + ic]) std::abort();
                 ++ic;

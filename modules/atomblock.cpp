@@ -26,10 +26,9 @@ bx::Signature kWriteSig{"write_atoms_nx", kWriteParams};
 
 template <class T, bx::Dtype D>
 bool matrix(PyObject* o, View2D<T>& v) {
-    static constexpr const char* kNames[] = {"numpy.ndarray[float64, ndim=2]",
-                                             "numpy.ndarray[int64, ndim=2]",
-                                             "numpy.ndarray[uint32, ndim=2]",
-                                             "numpy.ndarray[uint8, ndim=2]"};
+    static constexpr const char* kNames[] = {
+        "numpy.ndarray[float64, ndim=2]", "numpy.ndarray[int64, ndim=2]",
+        "numpy.ndarray[uint32, ndim=2]", "numpy.ndarray[uint8, ndim=2]"};
     return bx::to_view2d(o, D, kNames[static_cast<int>(D)], v);
 }
 
@@ -51,8 +50,8 @@ PyObject* write_atoms_nx(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyO
             !args.get(5, codes, bx::to_byte_list)) {
             return nullptr;
         }
-        const brellix::TextBuffer text =
-            brellix::write_atom_block(symbols, sym_width, floats, ints, bools, codes);
+        const brellix::TextBuffer text = brellix::write_atom_block(symbols, sym_width, floats, ints,
+                                                                   bools, codes);
         return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
     });
 }
@@ -148,8 +147,7 @@ PyObject* read_atom_lines_nx(PyObject*, PyObject* const* argv, Py_ssize_t nargs,
         bx::Ref ints(bx::owned_array(std::move(r.ints), bx::Dtype::int64, 2, idims));
         if (!ints || PyDict_SetItemString(result.get(), "ints", ints.get()) < 0) return nullptr;
         bx::Ref bools(bx::owned_array(std::move(r.bools), bx::Dtype::uint8, 2, bdims));
-        if (!bools || PyDict_SetItemString(result.get(), "bools", bools.get()) < 0)
-            return nullptr;
+        if (!bools || PyDict_SetItemString(result.get(), "bools", bools.get()) < 0) return nullptr;
         bx::Ref strs(string_columns(r));
         if (!strs || PyDict_SetItemString(result.get(), "strs", strs.get()) < 0) return nullptr;
         return result.release();
@@ -175,8 +173,8 @@ bx::Function kFunctions[] = {
     {&kReadSig, read_atom_lines_nx, kReadDoc},
 };
 
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_atomblock", "", 0, nullptr,
-                       nullptr, nullptr, nullptr, nullptr};
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "_atomblock", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 

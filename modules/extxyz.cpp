@@ -19,17 +19,16 @@ namespace {
 
 using brellix::View2D;
 
-constexpr bx::Param kFormatParams[] = {{"sym_codepoints"}, {"sym_width"}, {"float_mat"},
-                                       {"int_mat"},        {"bool_mat"},  {"col_types"},
+constexpr bx::Param kFormatParams[] = {{"sym_codepoints"},   {"sym_width"}, {"float_mat"},
+                                       {"int_mat"},          {"bool_mat"},  {"col_types"},
                                        {"nan_text", "'nan'"}};
 bx::Signature kFormatSig{"format_atoms", kFormatParams};
 
 template <class T, bx::Dtype D>
 bool matrix(PyObject* o, View2D<T>& v) {
-    static constexpr const char* kNames[] = {"numpy.ndarray[float64, ndim=2]",
-                                             "numpy.ndarray[int64, ndim=2]",
-                                             "numpy.ndarray[uint32, ndim=2]",
-                                             "numpy.ndarray[uint8, ndim=2]"};
+    static constexpr const char* kNames[] = {
+        "numpy.ndarray[float64, ndim=2]", "numpy.ndarray[int64, ndim=2]",
+        "numpy.ndarray[uint32, ndim=2]", "numpy.ndarray[uint8, ndim=2]"};
     return bx::to_view2d(o, D, kNames[static_cast<int>(D)], v);
 }
 
@@ -88,8 +87,8 @@ bx::Function kFunctions[] = {
     {&kFormatSig, format_atoms, kFormatDoc},
 };
 
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_extxyz", "", 0, nullptr,
-                       nullptr, nullptr, nullptr, nullptr};
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "_extxyz", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 

@@ -35,10 +35,12 @@ constexpr const char* kFloat2D = "numpy.ndarray[float64, ndim=2]";
 constexpr const char* kFloat1D = "numpy.ndarray[float64, ndim=1]";
 constexpr const char* kInt1D = "numpy.ndarray[int64, ndim=1]";
 
+// clang-format off
 #define HEAD_PARAMS {"pbc"}, {"cell"}, {"positions"}
-#define TAIL_PARAMS                                                                       \
-    {"quantities", "'ijdDS'"}, {"self_interaction", "False"},                             \
-        {"use_scaled_positions", "False"}, {"max_nbins", "1000000"}, {"n_threads", "1"}
+#define TAIL_PARAMS {"quantities", "'ijdDS'"}, {"self_interaction", "False"}, \
+                    {"use_scaled_positions", "False"}, {"max_nbins", "1000000"}, \
+                    {"n_threads", "1"}
+// clang-format on
 
 // The parameters every entry shares.
 struct Common {
@@ -208,8 +210,8 @@ PyObject* search(const Common& c, double search_cutoff, brellix::PairFilter* fil
         plan.threads = 1;
         try {
             out = brellix::search_neighbors(c.pbc, c.cell, c.positions, search_cutoff,
-                                            c.self_interaction, c.use_scaled_positions,
-                                            c.max_nbins, filter, nullptr, &plan);
+                                            c.self_interaction, c.use_scaled_positions, c.max_nbins,
+                                            filter, nullptr, &plan);
         } catch (const brellix::SearchInterrupted&) {
             return nullptr;
         }
@@ -217,13 +219,11 @@ PyObject* search(const Common& c, double search_cutoff, brellix::PairFilter* fil
     }
     CancelFlag flag;
     const brellix::SearchPlan plan = c.plan(&flag);
-    if (!run_without_lock(
-            [&] {
-                return brellix::search_neighbors(c.pbc, c.cell, c.positions, search_cutoff,
-                                                 c.self_interaction, c.use_scaled_positions,
-                                                 c.max_nbins, filter, nullptr, &plan);
-            },
-            flag, out)) {
+    if (!run_without_lock([&] {
+        return brellix::search_neighbors(c.pbc, c.cell, c.positions, search_cutoff,
+                                         c.self_interaction, c.use_scaled_positions, c.max_nbins,
+                                         filter, nullptr, &plan);
+    }, flag, out)) {
         return nullptr;
     }
     return result_tuple(std::move(out), c.order);
@@ -231,8 +231,8 @@ PyObject* search(const Common& c, double search_cutoff, brellix::PairFilter* fil
 
 // --- neighbor_list --------------------------------------------------------
 
-constexpr bx::Param kScalarParams[] = {HEAD_PARAMS, {"cutoff"}, TAIL_PARAMS,
-                                       {"ase_distance_test", "False"}};
+constexpr bx::Param kScalarParams[] = {
+    HEAD_PARAMS, {"cutoff"}, TAIL_PARAMS, {"ase_distance_test", "False"}};
 bx::Signature kScalarSig{"neighbor_list", kScalarParams};
 
 PyObject* neighbor_list(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames) {
@@ -246,8 +246,9 @@ PyObject* neighbor_list(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyOb
             !c.convert_tail(args, 4) || !args.get(9, ase_test, bx::to_bool)) {
             return nullptr;
         }
-        const std::unique_ptr<brellix::PairFilter> filter =
-            ase_test ? brellix::distance_below(cutoff) : nullptr;
+        const std::unique_ptr<brellix::PairFilter> filter = ase_test
+                                                                ? brellix::distance_below(cutoff)
+                                                                : nullptr;
         return search(c, cutoff, filter.get());
     });
 }
@@ -278,8 +279,8 @@ PyObject* neighbor_list_radii(PyObject*, PyObject* const* argv, Py_ssize_t nargs
 
 // --- neighbor_list_pairs --------------------------------------------------
 
-constexpr bx::Param kPairsParams[] = {HEAD_PARAMS,     {"numbers"},     {"zi_keys"},
-                                      {"zj_keys"},     {"cutoff_vals"}, TAIL_PARAMS};
+constexpr bx::Param kPairsParams[] = {HEAD_PARAMS, {"numbers"},     {"zi_keys"},
+                                      {"zj_keys"}, {"cutoff_vals"}, TAIL_PARAMS};
 bx::Signature kPairsSig{"neighbor_list_pairs", kPairsParams};
 
 PyObject* neighbor_list_pairs(PyObject*, PyObject* const* argv, Py_ssize_t nargs,
@@ -327,8 +328,8 @@ bx::Function kFunctions[] = {
     {&kPairsSig, neighbor_list_pairs, kPairsDoc},
 };
 
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_neighbors", "", 0, nullptr,
-                       nullptr, nullptr, nullptr, nullptr};
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "_neighbors", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 

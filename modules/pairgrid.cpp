@@ -33,10 +33,11 @@ constexpr const char* kInt1D = "numpy.ndarray[int64, ndim=1]";
 
 // The parameters every entry shares: pbc, cell, positions first and
 // self_interaction, use_scaled_positions, max_nbins last.
+// clang-format off
 #define HEAD_PARAMS {"pbc"}, {"cell"}, {"positions"}
-#define TAIL_PARAMS                                                        \
-    {"self_interaction", "False"}, {"use_scaled_positions", "False"},     \
-        {"max_nbins", BX_TEXT(MAX_NBINS_DEFAULT)}
+#define TAIL_PARAMS {"self_interaction", "False"}, {"use_scaled_positions", "False"}, \
+                    {"max_nbins", BX_TEXT(MAX_NBINS_DEFAULT)}
+// clang-format on
 
 struct Common {
     Periodic pbc{};
@@ -141,16 +142,16 @@ PyObject* primitive_neighbor_list_radii_nx(PyObject*, PyObject* const* argv, Py_
             return nullptr;
         return run_search([&](brellix::Interrupt* stop) {
             return brellix::build_neighbor_list_radii(c.pbc, c.cell, c.positions, radii,
-                                                      c.self_interaction,
-                                                      c.use_scaled_positions, c.max_nbins, stop);
+                                                      c.self_interaction, c.use_scaled_positions,
+                                                      c.max_nbins, stop);
         });
     });
 }
 
 // --- primitive_neighbor_list_dict_nx --------------------------------------
 
-constexpr bx::Param kDictParams[] = {HEAD_PARAMS,     {"numbers"},     {"zi_keys"},
-                                     {"zj_keys"},     {"cutoff_vals"}, TAIL_PARAMS};
+constexpr bx::Param kDictParams[] = {HEAD_PARAMS, {"numbers"},     {"zi_keys"},
+                                     {"zj_keys"}, {"cutoff_vals"}, TAIL_PARAMS};
 bx::Signature kDictSig{"primitive_neighbor_list_dict_nx", kDictParams};
 
 PyObject* primitive_neighbor_list_dict_nx(PyObject*, PyObject* const* argv, Py_ssize_t nargs,
@@ -234,8 +235,8 @@ bx::Function kFunctions[] = {
     {&kDictSig, primitive_neighbor_list_dict_nx, kDictDoc},
 };
 
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_pairgrid", "", 0, nullptr,
-                       nullptr, nullptr, nullptr, nullptr};
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "_pairgrid", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 

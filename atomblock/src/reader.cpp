@@ -96,15 +96,12 @@ ParseOutcome parse_atom_lines(const LineBlock& lines, const std::vector<unsigned
                     bools[row * r.n_bool_cols + bc++] = value ? 1 : 0;
                     break;
                 }
-                case 's':
-                    r.strs[sc++].push_back(token);
-                    break;
-                default:
-                    break;
+                case 's': r.strs[sc++].push_back(token); break;
+                default: break;
             }
             if (reason) {
-                out.error = row_prefix(row) + "cannot parse " + quote_token(token) + " as " +
-                            kind + ": " + reason;
+                out.error = row_prefix(row) + "cannot parse " + quote_token(token) + " as " + kind +
+                            ": " + reason;
                 out.result = ParsedAtomLines{};
                 return out;
             }

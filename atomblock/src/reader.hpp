@@ -35,9 +35,9 @@ struct LineBlock {
 };
 
 struct ParsedAtomLines {
-    OwnedBuffer<double> floats;    // natoms x n_float_cols, row-major
-    OwnedBuffer<int64_t> ints;     // natoms x n_int_cols
-    OwnedBuffer<uint8_t> bools;    // natoms x n_bool_cols, 0 or 1
+    OwnedBuffer<double> floats;  // natoms x n_float_cols, row-major
+    OwnedBuffer<int64_t> ints;   // natoms x n_int_cols
+    OwnedBuffer<uint8_t> bools;  // natoms x n_bool_cols, 0 or 1
     // String column k, line by line: tokens as views into the lines' text.
     std::vector<std::vector<std::string_view>> strs;
     std::size_t n_float_cols = 0, n_int_cols = 0, n_bool_cols = 0;

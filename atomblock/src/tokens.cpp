@@ -91,7 +91,7 @@ struct Decimal {
     std::size_t mantissa_len = 0;        // bytes of body before the exponent
     int64_t exponent = 0;                // capped at the first value >= 65536
     bool exponent_negative = false;
-    bool exponent_capped = false;        // digits were left out of `exponent`
+    bool exponent_capped = false;  // digits were left out of `exponent`
 };
 
 // Exact conversion for the cases the fast path does not take.
@@ -269,7 +269,8 @@ const char* parse_int_token(std::string_view token, int64_t& out) {
         if (!is_digit(c)) return kInvalidDigit;
         const int digit = c - '0';
         if (__builtin_mul_overflow(v, 10, &v) ||
-            (negative ? __builtin_sub_overflow(v, digit, &v) : __builtin_add_overflow(v, digit, &v))) {
+            (negative ? __builtin_sub_overflow(v, digit, &v)
+                      : __builtin_add_overflow(v, digit, &v))) {
             return negative ? kTooSmall : kTooLarge;
         }
     }
@@ -290,9 +291,8 @@ bool parse_bool_token(std::string_view token, bool& out) {
 namespace {
 
 bool in_table(const unicode::CodeRange* first, const unicode::CodeRange* last, uint32_t cp) {
-    const auto* it = std::upper_bound(first, last, cp, [](uint32_t v, const unicode::CodeRange& r) {
-        return v < r.first;
-    });
+    const auto* it = std::upper_bound(
+        first, last, cp, [](uint32_t v, const unicode::CodeRange& r) { return v < r.first; });
     return it != first && cp <= (it - 1)->last;
 }
 

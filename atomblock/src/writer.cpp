@@ -114,8 +114,7 @@ TextBuffer write_atom_block(const View2D<uint32_t>& symbols, uint64_t sym_width,
                     out.put(bools(a, bc++) ? 'T' : 'F');
                     break;
                 }
-                default:
-                    break;
+                default: break;
             }
         }
         out.put('\n');

@@ -23,9 +23,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "strided_view.hpp"
 #include "number_format.hpp"
 #include "owned_buffer.hpp"
+#include "strided_view.hpp"
 
 namespace brellix {
 

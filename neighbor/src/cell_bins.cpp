@@ -42,7 +42,8 @@ Bins::Bins(const std::vector<AtomCell>& cells, const std::vector<double>& R, con
     // Atoms in order of bin, stably: a counting sort over a small grid, a
     // stable comparison sort over a huge one.
     std::vector<int64_t> order(static_cast<std::size_t>(N));
-    const uint64_t dense_limit = std::max<uint64_t>(uint64_t{1} << 20, 4 * static_cast<uint64_t>(N));
+    const uint64_t dense_limit = std::max<uint64_t>(uint64_t{1} << 20,
+                                                    4 * static_cast<uint64_t>(N));
     if (n_bins <= dense_limit) {
         std::vector<int64_t> count(n_bins + 1, 0);
         for (int64_t a = 0; a < N; ++a) ++count[lin[a] + 1];

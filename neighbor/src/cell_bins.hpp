@@ -25,8 +25,7 @@ struct AtomCell {
 
 // From fractional positions F (N x 3): periodic axes wrap into the cell
 // with a shift, open axes clamp to the first or last bin with u = 0.
-std::vector<AtomCell> place_atoms(const std::vector<double>& F, const Grid& g,
-                                  const Periodic& pbc);
+std::vector<AtomCell> place_atoms(const std::vector<double>& F, const Grid& g, const Periodic& pbc);
 
 uint64_t linear_index(const int64_t b[3], const Grid& g);
 

@@ -53,7 +53,9 @@ Grid make_grid(const Periodic& pbc, const double c[3][3], double cutoff, uint64_
         out[1] = f[2] * g[0] - f[0] * g[2];
         out[2] = f[0] * g[1] - f[1] * g[0];
     };
-    auto norm = [](const double* v) { return std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]); };
+    auto norm = [](const double* v) {
+        return std::sqrt((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]);
+    };
     double bc[3], ca[3], ab[3];
     cross(b, cc, bc);
     cross(cc, a, ca);

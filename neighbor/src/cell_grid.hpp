@@ -46,7 +46,8 @@ Grid make_grid(const Periodic& pbc, const double c[3][3], double cutoff, uint64_
 class AxisSplit {
 public:
     AxisSplit(int64_t n, int64_t e) : n_(n), e_(e) {
-        const unsigned __int128 cells = static_cast<unsigned __int128>(n) * (2 * static_cast<unsigned __int128>(e) + 1);
+        const unsigned __int128 cells = static_cast<unsigned __int128>(n) *
+                                        (2 * static_cast<unsigned __int128>(e) + 1);
         if (e < 0 || cells > (1u << 16)) return;
         width_ = 2 * e + 1;
         w_.resize(static_cast<std::size_t>(cells));

@@ -9,15 +9,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <exception>
-#include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "cell_bins.hpp"
@@ -32,8 +32,8 @@ namespace {
 using grid::AtomCell;
 using grid::AxisSplit;
 using grid::Bins;
-using grid::reportable_shift;
 using grid::i128;
+using grid::reportable_shift;
 
 // Growable pair lists: five buffers that grow together, by the buffers' own
 // rule, so that one test of the shared capacity covers all five. Only the
@@ -143,13 +143,12 @@ bool make_positions(const View2D<double>& pos, const double c[3][3], bool scaled
     for (int64_t a = 0; a < N; ++a) {
         for (int k = 0; k < 3; ++k) R[3 * a + k] = pos(a, k);
         for (int k = 0; k < 3; ++k) {
-            F[3 * a + k] =
-                (R[3 * a + 0] * M[0][k] + R[3 * a + 1] * M[1][k]) + R[3 * a + 2] * M[2][k];
+            F[3 * a + k] = (R[3 * a + 0] * M[0][k] + R[3 * a + 1] * M[1][k]) +
+                           R[3 * a + 2] * M[2][k];
         }
     }
     return true;
 }
-
 
 // Component k of the shift vector S . cell: ((S0 c0k + S1 c1k) + S2 c2k).
 inline double shift_component(const int64_t S[3], const double (&c)[3][3], int k) {
@@ -176,9 +175,9 @@ struct SearchContext {
     std::vector<double> qbuf;  // squared distances of one neighbor bin
     std::vector<int64_t> sel;  // slots of that bin that pass the test
     struct GroupShift {
-        double v[3];     // Cartesian shift vector S . cell
+        double v[3];  // Cartesian shift vector S . cell
         int64_t S[3];
-        bool zero;       // S == (0, 0, 0)
+        bool zero;  // S == (0, 0, 0)
     };
     std::vector<GroupShift> groups;  // per shift group of the neighbor bin
     std::vector<GroupShift> global;  // per global shift group (runs of bins)
@@ -188,8 +187,8 @@ struct SearchContext {
     // the same operations as shift_component (so the bits are the same).
     static constexpr int64_t kTable = 3;
     static constexpr int64_t kSide = 2 * kTable + 1;
-    bool small_shifts = false;       // every u and w below 2^40 in magnitude
-    std::vector<double> table;       // kSide^3 rows of 3
+    bool small_shifts = false;  // every u and w below 2^40 in magnitude
+    std::vector<double> table;  // kSide^3 rows of 3
     double scratch[3] = {};
 
     // Work done since the interrupt was last asked, counted down.
@@ -208,7 +207,8 @@ struct SearchContext {
     const double* shift_vector(const int64_t S[3]) {
         if (S[0] >= -kTable && S[0] <= kTable && S[1] >= -kTable && S[1] <= kTable &&
             S[2] >= -kTable && S[2] <= kTable) {
-            return &table[3 * static_cast<std::size_t>(((S[0] + kTable) * kSide + (S[1] + kTable)) * kSide +
+            return &table[3 * static_cast<std::size_t>(((S[0] + kTable) * kSide + (S[1] + kTable)) *
+                                                           kSide +
                                                        (S[2] + kTable))];
         }
         for (int k = 0; k < 3; ++k) scratch[k] = shift_component(S, c, k);
@@ -375,9 +375,9 @@ void visit_atom(SearchContext& cx, int64_t i, Emit&& emit) {
                 cx.tick(1);
                 cx.axis[0].split(at.b[0], ix, w[0], q[0]);
                 if (!cx.pbc.axis[0] && w[0] != 0) continue;
-                const int64_t nb = bins.find(static_cast<uint64_t>(q[0]) +
-                                             cx.n0 * (static_cast<uint64_t>(q[1]) +
-                                                      cx.n1 * static_cast<uint64_t>(q[2])));
+                const int64_t nb = bins.find(
+                    static_cast<uint64_t>(q[0]) +
+                    cx.n0 * (static_cast<uint64_t>(q[1]) + cx.n1 * static_cast<uint64_t>(q[2])));
                 if (nb < 0) continue;
                 const int64_t beg = bins.start[nb], end = bins.start[nb + 1];
 
@@ -506,8 +506,8 @@ NeighborListOutcome build_neighbor_list(Periodic pbc, const View2D<double>& cell
 NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
                                      const View2D<double>& positions, double cutoff,
                                      bool self_interaction, bool use_scaled_positions,
-                                     uint64_t max_nbins, PairFilter* filter,
-                                     Interrupt* interrupt, const SearchPlan* plan) {
+                                     uint64_t max_nbins, PairFilter* filter, Interrupt* interrupt,
+                                     const SearchPlan* plan) {
     NeighborListOutcome out;
     const int64_t N = positions.rows;
     if (N == 0) {
@@ -597,22 +597,24 @@ NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
             for (S[1] = -T; S[1] <= T; ++S[1])
                 for (S[2] = -T; S[2] <= T; ++S[2])
                     for (int k = 0; k < 3; ++k)
-                        cx.table[3 * static_cast<std::size_t>(((S[0] + T) * side + (S[1] + T)) * side + (S[2] + T)) + k] =
-                            shift_component(S, cx.c, k);
+                        cx.table[3 * static_cast<std::size_t>(
+                                         ((S[0] + T) * side + (S[1] + T)) * side + (S[2] + T)) +
+                                 k] = shift_component(S, cx.c, k);
     }
 
     if (plan) {
         out.result = run_in_chunks(
             cx, filter, N, *plan,
             [](SearchContext& wx, PairFilter* f, PairLists& lists, int64_t i) {
-                visit_atom(wx, i, [&](int64_t j, double q, double dx, double dy, double dz,
-                                      int64_t s0, int64_t s1, int64_t s2) {
-                    const double d = std::sqrt(q);
-                    if (f && !f->keep(i, j, d)) return;
-                    lists.reserve_more(1);
-                    lists.push(i, j, d, dx, dy, dz, s0, s1, s2);
-                });
+            visit_atom(wx, i,
+                       [&](int64_t j, double q, double dx, double dy, double dz, int64_t s0,
+                           int64_t s1, int64_t s2) {
+                const double d = std::sqrt(q);
+                if (f && !f->keep(i, j, d)) return;
+                lists.reserve_more(1);
+                lists.push(i, j, d, dx, dy, dz, s0, s1, s2);
             });
+        });
         return out;
     }
 
@@ -621,8 +623,8 @@ NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
         const int64_t step = N / 128;
         int64_t sampled = 0, found = 0;
         for (int64_t i = 0; i < N; i += step, ++sampled) {
-            visit_atom(cx, i, [&](int64_t j, double q, double, double, double, int64_t, int64_t,
-                                  int64_t) {
+            visit_atom(cx, i,
+                       [&](int64_t j, double q, double, double, double, int64_t, int64_t, int64_t) {
                 if (!filter || filter->keep(i, j, std::sqrt(q))) ++found;
             });
         }
@@ -631,8 +633,9 @@ NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
         pairs.reserve_more(static_cast<int64_t>(std::min(estimate, 1e12)) + 1024);
     }
     for (int64_t i = 0; i < N; ++i) {
-        visit_atom(cx, i, [&](int64_t j, double q, double dx, double dy, double dz, int64_t s0,
-                              int64_t s1, int64_t s2) {
+        visit_atom(cx, i,
+                   [&](int64_t j, double q, double dx, double dy, double dz, int64_t s0, int64_t s1,
+                       int64_t s2) {
             const double d = std::sqrt(q);
             if (filter && !filter->keep(i, j, d)) return;
             pairs.reserve_more(1);

@@ -99,12 +99,12 @@ NeighborListOutcome build_neighbor_list_radii(Periodic pbc, const View2D<double>
 // after one search at the largest cutoff.
 NeighborListOutcome build_neighbor_list_dict(Periodic pbc, const View2D<double>& cell,
                                              const View2D<double>& positions,
-                                             const View1D<int64_t>& numbers,
-                                             const int64_t* zi_keys, std::size_t n_zi,
-                                             const int64_t* zj_keys, std::size_t n_zj,
-                                             const double* cutoff_vals, std::size_t n_cutoffs,
-                                             bool self_interaction, bool use_scaled_positions,
-                                             uint64_t max_nbins, Interrupt* interrupt = nullptr);
+                                             const View1D<int64_t>& numbers, const int64_t* zi_keys,
+                                             std::size_t n_zi, const int64_t* zj_keys,
+                                             std::size_t n_zj, const double* cutoff_vals,
+                                             std::size_t n_cutoffs, bool self_interaction,
+                                             bool use_scaled_positions, uint64_t max_nbins,
+                                             Interrupt* interrupt = nullptr);
 
 // A per-pair test applied while the search emits its pairs, so that a
 // filtered list is built without the full list beside it. `prepare` runs

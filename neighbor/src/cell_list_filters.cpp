@@ -92,8 +92,8 @@ public:
             set(b, a, cutoffs_[k]);
         }
         // Pair indices stay below the number of atoms, which bounds the cache.
-        atom_species_.assign(
-            static_cast<std::size_t>(std::min<int64_t>(numbers_.size, n_atoms_)), kUnknown);
+        atom_species_.assign(static_cast<std::size_t>(std::min<int64_t>(numbers_.size, n_atoms_)),
+                             kUnknown);
     }
 
     // Per pair of species, (atoms of one) x (atoms of the other) x images.
@@ -113,7 +113,8 @@ public:
             if (count[a] != 0.0) present.push_back(a);
         double pairs = 0.0;
         for (std::size_t a : present)
-            for (std::size_t b : present) pairs += count[a] * count[b] * images.at_least(cutoff(a, b));
+            for (std::size_t b : present)
+                pairs += count[a] * count[b] * images.at_least(cutoff(a, b));
         return std::max(0.0, pairs - atoms);
     }
 
@@ -224,14 +225,11 @@ NeighborListOutcome build_neighbor_list_radii(Periodic pbc, const View2D<double>
                             use_scaled_positions, max_nbins, &filter, interrupt);
 }
 
-NeighborListOutcome build_neighbor_list_dict(Periodic pbc, const View2D<double>& cell,
-                                             const View2D<double>& positions,
-                                             const View1D<int64_t>& numbers,
-                                             const int64_t* zi_keys, std::size_t n_zi,
-                                             const int64_t* zj_keys, std::size_t n_zj,
-                                             const double* cutoff_vals, std::size_t n_cutoffs,
-                                             bool self_interaction, bool use_scaled_positions,
-                                             uint64_t max_nbins, Interrupt* interrupt) {
+NeighborListOutcome build_neighbor_list_dict(
+    Periodic pbc, const View2D<double>& cell, const View2D<double>& positions,
+    const View1D<int64_t>& numbers, const int64_t* zi_keys, std::size_t n_zi,
+    const int64_t* zj_keys, std::size_t n_zj, const double* cutoff_vals, std::size_t n_cutoffs,
+    bool self_interaction, bool use_scaled_positions, uint64_t max_nbins, Interrupt* interrupt) {
     if (n_cutoffs == 0) return {NeighborListResult::empty(), {}};
     const double largest = max_num(static_cast<int64_t>(n_cutoffs),
                                    [&](int64_t k) { return cutoff_vals[k]; });

@@ -130,14 +130,15 @@ double memory_bytes() {
         std::fclose(f);
     }
     if (available < 0.0) {
-        struct sysinfo info {};
+        struct sysinfo info{};
         if (sysinfo(&info) != 0) return std::numeric_limits<double>::infinity();
         const double unit = static_cast<double>(info.mem_unit);
-        available = (static_cast<double>(info.freeram) + static_cast<double>(info.bufferram)) * unit;
+        available = (static_cast<double>(info.freeram) + static_cast<double>(info.bufferram)) *
+                    unit;
         swap_free = static_cast<double>(info.freeswap) * unit;
     }
     double limit = available + swap_free;
-    struct rlimit as {};
+    struct rlimit as{};
     if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY)
         limit = std::min(limit, static_cast<double>(as.rlim_cur));
     return limit;
@@ -150,13 +151,14 @@ void require_memory_for(double pairs) {
 std::string too_many_steps_message(double cutoff, const double c[3][3], const Periodic& pbc,
                                    double steps) {
     char buf[512];
-    std::snprintf(buf, sizeof buf,
-                  "neighbor search with cutoff %.17g is too large for the cell [[%.17g, %.17g, %.17g], "
-                  "[%.17g, %.17g, %.17g], [%.17g, %.17g, %.17g]] with pbc [%s, %s, %s]: the "
-                  "cell-list search would take about %.2g steps",
-                  cutoff, c[0][0], c[0][1], c[0][2], c[1][0], c[1][1], c[1][2], c[2][0], c[2][1],
-                  c[2][2], pbc.axis[0] ? "True" : "False", pbc.axis[1] ? "True" : "False",
-                  pbc.axis[2] ? "True" : "False", steps);
+    std::snprintf(
+        buf, sizeof buf,
+        "neighbor search with cutoff %.17g is too large for the cell [[%.17g, %.17g, %.17g], "
+        "[%.17g, %.17g, %.17g], [%.17g, %.17g, %.17g]] with pbc [%s, %s, %s]: the "
+        "cell-list search would take about %.2g steps",
+        cutoff, c[0][0], c[0][1], c[0][2], c[1][0], c[1][1], c[1][2], c[2][0], c[2][1], c[2][2],
+        pbc.axis[0] ? "True" : "False", pbc.axis[1] ? "True" : "False",
+        pbc.axis[2] ? "True" : "False", steps);
     return buf;
 }
 

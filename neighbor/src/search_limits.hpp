@@ -41,9 +41,9 @@ public:
 private:
     double lattice_at_least(const double* const* axes, int count, double cutoff) const;
 
-    int periodic_ = 0;          // number of periodic axes
-    const double* axes_[3] = {}; // their lattice vectors (rows of the cell)
-    double spread_ = 0.0;       // diagonal of the atoms' bounding box
+    int periodic_ = 0;            // number of periodic axes
+    const double* axes_[3] = {};  // their lattice vectors (rows of the cell)
+    double spread_ = 0.0;         // diagonal of the atoms' bounding box
     std::vector<char> finite_;
     int64_t n_finite_ = 0;
 };

@@ -63,8 +63,8 @@ void two_atoms_in_an_open_cell() {
 
 void singular_cell() {
     const std::vector<double> cell(9, 0.0), pos = {0, 0, 0};
-    const NeighborListOutcome out =
-        build_neighbor_list(kAll, view(cell, 3), view(pos, 1), 3.0, false, false, 1000000);
+    const NeighborListOutcome out = build_neighbor_list(kAll, view(cell, 3), view(pos, 1), 3.0,
+                                                        false, false, 1000000);
     check(out.error == "Cell matrix is singular (det = 0.000e0). Cannot compute scaled positions.",
           "singular-cell message");
 }
@@ -90,8 +90,7 @@ void limits_and_interrupt() {
     StopAtOnce stop;
     bool stopped = false;
     try {
-        build_neighbor_list(kAll, view(cube, 3), view(pos, 1), 30.0, false, false, 1000000,
-                            &stop);
+        build_neighbor_list(kAll, view(cube, 3), view(pos, 1), 30.0, false, false, 1000000, &stop);
     } catch (const SearchInterrupted&) {
         stopped = true;
     }
@@ -99,10 +98,21 @@ void limits_and_interrupt() {
 }
 
 void float_tokens_match_strtod() {
-    const char* tokens[] = {"0",        "-0",       "1.5",         "12345678.87654321",
-                            "1e308",    "1e309",    "4.9e-324",    "2.4703282292062327e-324",
-                            "0.1",      "123456789012345678901234", "9007199254740993",
-                            "-inf",     "1E-5",     ".5",          "00000000000000000001.25"};
+    const char* tokens[] = {"0",
+                            "-0",
+                            "1.5",
+                            "12345678.87654321",
+                            "1e308",
+                            "1e309",
+                            "4.9e-324",
+                            "2.4703282292062327e-324",
+                            "0.1",
+                            "123456789012345678901234",
+                            "9007199254740993",
+                            "-inf",
+                            "1E-5",
+                            ".5",
+                            "00000000000000000001.25"};
     for (const char* t : tokens) {
         double ours = 0.0;
         const bool ok = parse_float_token(t, ours) == nullptr;
@@ -125,8 +135,7 @@ void writer_fields() {
         {reinterpret_cast<const char*>(floats.data()), 1, 3, 24, 8},
         {reinterpret_cast<const char*>(ints.data()), 1, 1, 8, 8},
         {reinterpret_cast<const char*>(bools.data()), 1, 1, 1, 1}, {'s', 'f', 'f', 'f', 'i', 'b'});
-    const std::string want =
-        "Cu       -0.50000000       0.00000000     123.45600000       -7  T\n";
+    const std::string want = "Cu       -0.50000000       0.00000000     123.45600000       -7  T\n";
     if (std::string_view(text.data(), text.size()) != want)
         std::printf("got [%.*s]\n", static_cast<int>(text.size()), text.data());
     check(std::string_view(text.data(), text.size()) == want, "one line of every field kind");

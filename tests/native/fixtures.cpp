@@ -26,7 +26,9 @@ uint64_t next() {  // splitmix64: the same sequence everywhere
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return z ^ (z >> 31);
 }
-double uniform(double lo, double hi) { return lo + (hi - lo) * (static_cast<double>(next() >> 11) * 0x1.0p-53); }
+double uniform(double lo, double hi) {
+    return lo + (hi - lo) * (static_cast<double>(next() >> 11) * 0x1.0p-53);
+}
 
 uint64_t bits(double x) {
     uint64_t b;
@@ -38,7 +40,8 @@ void neighbor_fixtures() {
     for (int system = 0; system < 12; ++system) {
         double cell[9];
         for (int m = 0; m < 3; ++m)
-            for (int k = 0; k < 3; ++k) cell[3 * m + k] = m == k ? uniform(3, 9) : uniform(-2.5, 2.5);  // one draw each
+            for (int k = 0; k < 3; ++k)
+                cell[3 * m + k] = m == k ? uniform(3, 9) : uniform(-2.5, 2.5);  // one draw each
         const Periodic pbc{{(system & 1) != 0, (system & 2) != 0, (system & 4) != 0}};
         const int64_t n = 10 + system * 7;
         std::vector<double> pos(static_cast<std::size_t>(3 * n));
@@ -46,8 +49,8 @@ void neighbor_fixtures() {
         const double cutoff = uniform(1.0, 7.0);
         const View2D<double> c{reinterpret_cast<const char*>(cell), 3, 3, 24, 8};
         const View2D<double> p{reinterpret_cast<const char*>(pos.data()), n, 3, 24, 8};
-        const NeighborListOutcome out =
-            build_neighbor_list(pbc, c, p, cutoff, system % 3 == 0, false, system % 5 ? 1000000 : 2);
+        const NeighborListOutcome out = build_neighbor_list(pbc, c, p, cutoff, system % 3 == 0,
+                                                            false, system % 5 ? 1000000 : 2);
         std::printf("system %d: %" PRId64 " pairs\n", system, out.result.size);
         const NeighborListResult& r = out.result;
         for (int64_t k = 0; k < r.size; ++k) {
@@ -69,7 +72,8 @@ void block_fixtures() {
         if (kind == 0) {
             floats[k] = uniform(-1e3, 1e3);
         } else if (kind == 1) {
-            floats[k] = static_cast<double>(static_cast<int64_t>(next() % 2000001) - 1000000) / 512.0;
+            floats[k] = static_cast<double>(static_cast<int64_t>(next() % 2000001) - 1000000) /
+                        512.0;
         } else if (kind == 2) {
             const double m = uniform(1, 2);
             const int e = static_cast<int>(next() % 200) - 100;
@@ -107,14 +111,27 @@ void block_fixtures() {
         pos = nl + 1;
     }
     const ParseOutcome back = parse_atom_lines({joined, offsets.data(), offsets.size() - 1}, codes);
-    for (int64_t k = 0; k < 3 * n; ++k) std::printf("%016" PRIx64 "\n", bits(back.result.floats[k]));
+    for (int64_t k = 0; k < 3 * n; ++k)
+        std::printf("%016" PRIx64 "\n", bits(back.result.floats[k]));
 }
 
 void token_fixtures() {
-    const char* tokens[] = {"0.1", "-0", "1e309", "2.4703282292062328e-324", "2.4703282292062327e-324",
-                            "123456789012345678901234567890e-40", "-nan", "INFINITY", ".5e-3",
-                            "9007199254740993", "1.7976931348623157e308", "1.7976931348623158e308",
-                            "4.9406564584124654e-324", "0.30000000000000004441", "1e-400", "x"};
+    const char* tokens[] = {"0.1",
+                            "-0",
+                            "1e309",
+                            "2.4703282292062328e-324",
+                            "2.4703282292062327e-324",
+                            "123456789012345678901234567890e-40",
+                            "-nan",
+                            "INFINITY",
+                            ".5e-3",
+                            "9007199254740993",
+                            "1.7976931348623157e308",
+                            "1.7976931348623158e308",
+                            "4.9406564584124654e-324",
+                            "0.30000000000000004441",
+                            "1e-400",
+                            "x"};
     for (const char* t : tokens) {
         double v = 0;
         const char* reason = parse_float_token(t, v);
