@@ -1,7 +1,7 @@
 // Fuzz target: the token rules and parse_atom_lines.
 //
 // Differential checks: every float token the grammar accepts converts to the
-// same bits as glibc's strtod (correctly rounded; inputs are at most 4 KiB,
+// same bits as the C library's strtod (correctly rounded; inputs are at most 4 KiB,
 // so the exponent freeze at 65536 cannot change a result), and strtod reads
 // the whole token; every int token converts to the value of a plain 128-bit
 // accumulation, and the first failing character decides the reason.

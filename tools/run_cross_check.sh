@@ -1,31 +1,131 @@
 #!/usr/bin/env bash
-# The plain C++ cores give byte-identical results on x86-64 and on 64-bit Arm:
-# tests/native/fixtures.cpp is built natively and with aarch64-linux-gnu-g++
-# (static), the latter run under qemu-user, and the outputs compared.
+# The plain C++ cores give byte-identical results on x86-64 and on 64-bit Arm,
+# with glibc and with musl. Four builds of the same sources:
+#   native        g++, glibc, libstdc++ (the reference)
+#   aarch64-gnu   aarch64-linux-gnu-g++ -static, glibc, libstdc++
+#   aarch64-musl  zig c++ -target aarch64-linux-musl -static, musl, libc++
+#   x86_64-musl   zig c++ -target x86_64-linux-musl -static, musl, libc++
+# The aarch64 builds run under qemu-user, the others directly. Each build has
+#   - tests/native/fixtures.cpp, whose output must match the native one byte
+#     for byte;
+#   - each fuzz target of fuzz/ linked with fuzz/replay_main.cpp instead of
+#     libFuzzer, run over its committed corpus fuzz/corpus/<target>/: the
+#     targets' own checks abort on a finding, so each must exit 0 and print
+#     "N inputs replayed" for every input of the corpus.
+# zig comes from the ziglang package on PyPI, installed with its caches
+# (the first build of libc++ and musl for a target takes a few minutes) under
+# $BRELLIX_CACHE (default ~/.cache/brellix), kept between runs.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-if ! command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 || ! command -v qemu-aarch64 >/dev/null 2>&1; then
+source "$(dirname "$0")/venv.sh"
+root=$ROOT
+zig_version=0.15.2
+cache=${BRELLIX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/brellix}
+
+missing=()
+command -v g++ >/dev/null 2>&1 || missing+=(g++)
+command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 || missing+=(g++-aarch64-linux-gnu)
+command -v qemu-aarch64 >/dev/null 2>&1 || missing+=(qemu-user)
+if [ ${#missing[@]} -gt 0 ]; then
     apt-get update -qq >/dev/null
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq g++-aarch64-linux-gnu qemu-user >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
+
+# zig, in a venv of its own under the cache (installed once, under a lock so
+# that two runs at once do not both install it).
+zig_env=$cache/ziglang-$zig_version
+mkdir -p "$cache"
+(
+    flock 9
+    if [ ! -f "$zig_env/.installed" ]; then
+        rm -rf "$zig_env"
+        py=$(find_python 3.13 || find_python 3.12) || { echo "python3.13 or 3.12 needed for zig" >&2; exit 1; }
+        "$py" -m venv "$zig_env"
+        "$zig_env/bin/python" -m pip install -q --disable-pip-version-check "ziglang==$zig_version"
+        touch "$zig_env/.installed"
+    fi
+) 9>"$cache/.lock"
+export ZIG_GLOBAL_CACHE_DIR=$cache/zig-$zig_version ZIG_LOCAL_CACHE_DIR=$cache/zig-$zig_version
+zig=("$zig_env/bin/python" -m ziglang)
+
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-sources=("$root/tests/native/fixtures.cpp" "$root/neighbor/src/cell_list.cpp"
-         "$root/neighbor/src/cell_list_filters.cpp" "$root/neighbor/src/cell_grid.cpp"
-         "$root/neighbor/src/cell_bins.cpp" "$root/neighbor/src/search_limits.cpp"
-         "$root/atomblock/src/writer.cpp"
-         "$root/atomblock/src/number_format.cpp" "$root/atomblock/src/reader.cpp"
-         "$root/atomblock/src/tokens.cpp")
-flags=(-std=c++20 -O3 -ffp-contract=off -fno-math-errno -Wall -Wextra
-       -I"$root/common" -I"$root/neighbor/src" -I"$root/atomblock/src")
-g++ "${flags[@]}" "${sources[@]}" -o "$out/native"
-aarch64-linux-gnu-g++ "${flags[@]}" -static "${sources[@]}" -o "$out/arm64"
-"$out/native" > "$out/native.txt"
-qemu-aarch64 "$out/arm64" > "$out/arm64.txt"
-if cmp -s "$out/native.txt" "$out/arm64.txt"; then
-    echo "aarch64 (qemu) and native outputs identical: $(wc -l < "$out/native.txt") lines"
-else
-    echo "aarch64 and native outputs differ:"
-    diff "$out/native.txt" "$out/arm64.txt" | head -n 20
-    exit 1
-fi
+
+# Every build goes through CMake, so that it compiles the same core libraries
+# with the same flags as the Python modules; a compiler that needs a target
+# option is called through a one-line wrapper.
+wrapper() {  # wrapper NAME COMMAND...: an executable script running COMMAND "$@"
+    printf '#!/bin/sh\nexec %s "$@"\n' "$(printf '%q ' "${@:2}")" >"$out/$1"
+    chmod +x "$out/$1"
+    echo "$out/$1"
+}
+build() {  # build NAME PROCESSOR COMPILER: fixtures and replay programs in $out/NAME/
+    local dir=$out/$1 cross=()
+    [ "$2" = native ] || cross=(-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$2"
+                                -DCMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY)
+    CXX=$3 cmake -S "$root" -B "$dir/cmake" "${cross[@]}" -DCMAKE_BUILD_TYPE=Release \
+        -DBRELLIX_MODULES=OFF -DBRELLIX_TESTS=ON -DBRELLIX_REPLAY=ON -DBRELLIX_STATIC=ON
+    cmake --build "$dir/cmake" --target native_fixtures replay_tokens replay_writer replay_neighbors
+    cp "$dir/cmake/native_fixtures" "$dir/fixtures"
+    for t in "${targets[@]}"; do cp "$dir/cmake/replay_$t" "$dir/"; done
+}
+targets=(tokens writer neighbors)
+
+start=$SECONDS
+builds=(native aarch64-gnu aarch64-musl x86_64-musl)
+build native native g++ >"$out/native.log" 2>&1 & pids=($!)
+build aarch64-gnu aarch64 aarch64-linux-gnu-g++ >"$out/aarch64-gnu.log" 2>&1 & pids+=($!)
+build aarch64-musl aarch64 "$(wrapper zig-aarch64 "${zig[@]}" c++ -target aarch64-linux-musl)" \
+    >"$out/aarch64-musl.log" 2>&1 & pids+=($!)
+build x86_64-musl x86_64 "$(wrapper zig-x86_64 "${zig[@]}" c++ -target x86_64-linux-musl)" \
+    >"$out/x86_64-musl.log" 2>&1 & pids+=($!)
+status=0
+for k in "${!builds[@]}"; do
+    if ! wait "${pids[$k]}"; then
+        echo "build ${builds[$k]} failed:"
+        head -n 40 "$out/${builds[$k]}.log"
+        status=1
+    elif grep -q "warning:" "$out/${builds[$k]}.log"; then
+        echo "build ${builds[$k]}: warnings"
+        grep -A5 "warning:" "$out/${builds[$k]}.log" | head -n 40
+    fi
+done
+[ $status -eq 0 ] || exit 1
+echo "built ${builds[*]} in $((SECONDS - start)) s"
+
+run() {  # run NAME PROGRAM [ARGS...]: runs one program of build NAME
+    local name=$1 program=$2
+    shift 2
+    case $name in
+        aarch64-*) qemu-aarch64 "$out/$name/$program" "$@" ;;
+        *) "$out/$name/$program" "$@" ;;
+    esac
+}
+
+run native fixtures >"$out/native.txt"
+lines=$(wc -l <"$out/native.txt")
+for name in "${builds[@]:1}"; do
+    if ! run "$name" fixtures >"$out/$name.txt"; then
+        echo "$name: fixtures program failed"
+        status=1
+    elif cmp -s "$out/native.txt" "$out/$name.txt"; then
+        echo "$name: fixtures output identical to native ($lines lines)"
+    else
+        echo "$name: fixtures output differs from native:"
+        diff "$out/native.txt" "$out/$name.txt" | head -n 20 || true
+        status=1
+    fi
+done
+
+for t in "${targets[@]}"; do
+    want="$(find "$root/fuzz/corpus/$t" -maxdepth 1 -type f | wc -l) inputs replayed"
+    for name in "${builds[@]}"; do
+        if got=$(run "$name" "replay_$t" "$root/fuzz/corpus/$t" 2>"$out/replay.err") && [ "$got" = "$want" ]; then
+            echo "$name: fuzz_$t corpus: $got, no finding"
+        else
+            echo "$name: fuzz_$t corpus: FINDING (printed: ${got:-nothing})"
+            head -n 20 "$out/replay.err"
+            status=1
+        fi
+    done
+done
+exit $status

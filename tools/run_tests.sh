@@ -33,7 +33,7 @@ stage "Python 3.12, NumPy 1.26" pytest_leg 3.12 "numpy==1.26.*" "$extra" "$@"
 stage "C++ core contracts (ctest)" bash "$ROOT/tools/run_core_tests.sh"
 stage "formatting, lint and stubs" bash "$ROOT/tools/run_lint.sh"
 stage "Python 3.13, NumPy 2, AddressSanitizer + UBSan build" bash "$ROOT/tools/run_sanitized.sh" "$@"
-stage "the same bits on aarch64 (cross-compiled, qemu-user)" bash "$ROOT/tools/run_cross_check.sh"
+stage "the same bits on aarch64 and with musl + libc++ (cross-compiled, qemu-user)" bash "$ROOT/tools/run_cross_check.sh"
 stage "fuzz targets (libFuzzer, ASan + UBSan)" bash "$ROOT/tools/run_fuzz.sh"
 
 echo "stages: $passed passed, $failed failed"
