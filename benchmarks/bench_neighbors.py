@@ -65,8 +65,7 @@ def run_case(peer, repeat, cutoff, form):
                                                       n_threads=threads),
                "radii": lambda: nb.neighbor_list_radii(pbc, cell, pos, radii, n_threads=threads)}
     elif peer == "brellix":
-        from brellix import _neighbors as nb
-        from brellix import _pairgrid as pg
+        from brellix import _neighbors as nb, _pairgrid as pg
         zi, zj, cv = zip(*[(a, b, c) for (a, b), c in table.items()])
         fns = {"scalar": lambda: pg.primitive_neighbor_list_nx(pbc, cell, pos, cutoff),
                "sparse": lambda: nb.neighbor_list(pbc, cell, pos, cutoff, "ij", n_threads=1),

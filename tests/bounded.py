@@ -3,10 +3,45 @@ and address space, so that a search that runs away fails the test by a
 bound on work or memory (never by wall-clock time)."""
 
 import json
+import os
 import resource
+import signal
 import subprocess
 import sys
 import textwrap
+
+
+def child_environment():
+    """The environment for a child interpreter: under the sanitizer build,
+    without LeakSanitizer's report on the interpreter's own memory at exit
+    (which would change the exit status)."""
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return env
+
+
+def interrupt_child(code):
+    """Starts `code` in a child interpreter; once it has printed its first
+    line, sends SIGINT until it exits. Returns (rest of output, exit code).
+    The child must catch KeyboardInterrupt and ignore later SIGINTs."""
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)],
+                             stdout=subprocess.PIPE, text=True, env=child_environment())
+    try:
+        first = child.stdout.readline()
+        try:
+            child.wait(timeout=1.0)  # let the work start; it would take hours
+        except subprocess.TimeoutExpired:
+            pass
+        while child.poll() is None:
+            child.send_signal(signal.SIGINT)
+            try:
+                child.wait(timeout=0.5)
+            except subprocess.TimeoutExpired:
+                pass
+        return first + child.stdout.read(), child.returncode
+    finally:
+        child.kill()
 
 
 def run_bounded(code, cpu_seconds=60, address_space=6 << 30, **kwargs):
@@ -16,6 +51,6 @@ def run_bounded(code, cpu_seconds=60, address_space=6 << 30, **kwargs):
         resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
 
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], preexec_fn=limit,
-                          capture_output=True, text=True, **kwargs)
+                          capture_output=True, text=True, env=child_environment(), **kwargs)
     assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
     return json.loads(done.stdout.strip().splitlines()[-1])

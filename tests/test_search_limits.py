@@ -3,17 +3,13 @@ long ones stop on Ctrl-C; the Python layer raises where ASE raises and where
 no finite list answers, instead of returning an empty or wrong one."""
 
 import os
-import signal
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 from ase.build import bulk
 from ase.neighborlist import primitive_neighbor_list as ase_primitive
 
-from bounded import run_bounded
+from bounded import interrupt_child, run_bounded
 from brellix.neighborlist import neighbor_list, primitive_neighbor_list
 
 SANITIZED = bool(os.environ.get("BRELLIX_SANITIZED"))
@@ -102,31 +98,19 @@ def test_long_searches_still_run():
 
 def test_ctrl_c_stops_a_long_search():
     # 1,000 atoms x 5.4e7 offset steps each, with no pair to report: hours of work
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
-        import numpy as np, sys
+    output, status = interrupt_child("""
+        import signal
+        import numpy as np
         from brellix._pairgrid import primitive_neighbor_list_nx
         pos = np.random.default_rng(0).uniform(0, 3.6, size=(1000, 3))
         try:
             print("searching", flush=True)
             primitive_neighbor_list_nx([True] * 3, np.diag([3.6, 3.6, 1e-6]), pos, 1e-9)
         except KeyboardInterrupt:
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
             print("interrupted", flush=True)
-    """)], stdout=subprocess.PIPE, text=True)
-    assert child.stdout.readline() == "searching\n"
-    try:
-        try:
-            child.wait(timeout=1.0)  # let the search start; it would take hours
-        except subprocess.TimeoutExpired:
-            pass
-        while child.poll() is None:
-            child.send_signal(signal.SIGINT)  # until the handler has been installed
-            try:
-                child.wait(timeout=0.5)
-            except subprocess.TimeoutExpired:
-                pass
-        assert child.stdout.read() == "interrupted\n" and child.returncode == 0
-    finally:
-        child.kill()
+    """)
+    assert (output, status) == ("searching\ninterrupted\n", 0)
 
 
 NI = bulk("Ni", "fcc", a=3.52)

@@ -2,10 +2,7 @@
 one-thread entries for every thread count, only the requested quantities,
 the lock released while the workers search, and Ctrl-C honoured."""
 
-import signal
-import subprocess
 import sys
-import textwrap
 import threading
 import time
 
@@ -13,6 +10,7 @@ import numpy as np
 import pytest
 from ase.build import bulk
 
+from bounded import interrupt_child
 from brellix import _neighbors, _pairgrid
 from brellix._threads import thread_count
 from brellix.neighborlist import neighbor_list
@@ -73,7 +71,8 @@ def test_the_thread_count_comes_from_the_argument_then_the_environment(monkeypat
             thread_count(bad)
     atoms = bulk("Cu", "fcc", a=3.6).repeat(13)  # 2,197 atoms: the threaded path
     want = neighbor_list("ijdDS", atoms, 4.0, n_threads=1)
-    for got in (neighbor_list("ijdDS", atoms, 4.0, n_threads=2), neighbor_list("ijdDS", atoms, 4.0)):
+    for got in (neighbor_list("ijdDS", atoms, 4.0, n_threads=2),
+                neighbor_list("ijdDS", atoms, 4.0)):
         assert all(np.array_equal(a, b) for a, b in zip(got, want))
 
 
@@ -106,7 +105,8 @@ def test_other_threads_run_while_the_workers_search():
 
 def test_ctrl_c_stops_the_workers():
     # 4,000 atoms x 5.4e7 offset steps each with no pair: hours on any core count
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+    output, status = interrupt_child("""
+        import signal
         import numpy as np
         from brellix._neighbors import neighbor_list
         pos = np.random.default_rng(0).uniform(0, 3.6, size=(4000, 3))
@@ -114,20 +114,7 @@ def test_ctrl_c_stops_the_workers():
             print("searching", flush=True)
             neighbor_list([True] * 3, np.diag([3.6, 3.6, 1e-6]), pos, 1e-9, n_threads=2)
         except KeyboardInterrupt:
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
             print("interrupted", flush=True)
-    """)], stdout=subprocess.PIPE, text=True)
-    assert child.stdout.readline() == "searching\n"
-    try:
-        try:
-            child.wait(timeout=1.0)  # let the search start; it would take hours
-        except subprocess.TimeoutExpired:
-            pass
-        while child.poll() is None:
-            child.send_signal(signal.SIGINT)
-            try:
-                child.wait(timeout=0.5)
-            except subprocess.TimeoutExpired:
-                pass
-        assert child.stdout.read() == "interrupted\n" and child.returncode == 0
-    finally:
-        child.kill()
+    """)
+    assert (output, status) == ("searching\ninterrupted\n", 0)

@@ -14,7 +14,8 @@ def thread_count(n_threads: int | None = None) -> int:
             try:
                 n_threads = int(text)
             except ValueError:
-                raise ValueError(f"BRELLIX_NUM_THREADS must be a whole number, got {text!r}") from None
+                raise ValueError(
+                    f"BRELLIX_NUM_THREADS must be a whole number, got {text!r}") from None
         else:
             try:
                 n_threads = len(os.sched_getaffinity(0))

@@ -199,7 +199,8 @@ def primitive_neighbor_list(quantities, pbc, cell, positions, cutoff, numbers=No
                                                 cuts, **common)
     elif np.isscalar(cutoff):
         # ASE keeps d < cutoff; the compiled test alone is d**2 < cutoff**2
-        values = _neighbors.neighbor_list(pbc, cell, positions, float(cutoff),
+        values = _neighbors.neighbor_list(pbc, cell, positions,
+                                          float(cutoff),  # type: ignore[arg-type]
                                           ase_distance_test=True, **common)
     else:
         values = _neighbors.neighbor_list_radii(pbc, cell, positions,
