@@ -28,6 +28,7 @@ pytest_leg() {  # pytest_leg VERSION NUMPY_SPEC EXTRA [pytest args]
 extra="hypothesis regex==2026.12.10"
 stage "Python 3.13, newest NumPy 2" pytest_leg 3.13 "numpy>=2" "$extra" "$@"
 stage "Python 3.12, NumPy 1.26" pytest_leg 3.12 "numpy==1.26.*" "$extra" "$@"
+stage "ASE 3.30.0's own neighbor-list and extxyz tests through patch_ase()" bash "$ROOT/tools/run_ase_suite.sh"
 stage "Python 3.13, NumPy 2, AddressSanitizer + UBSan build" bash "$ROOT/tools/run_sanitized.sh" "$@"
 stage "the same bits on aarch64 (cross-compiled, qemu-user)" bash "$ROOT/tools/run_cross_check.sh"
 stage "fuzz targets (libFuzzer, ASan + UBSan)" bash "$ROOT/tools/run_fuzz.sh"
