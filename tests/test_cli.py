@@ -86,12 +86,31 @@ def test_convert_compresses_by_suffix(tmp_path, trajectory):
     assert ase.io.read(out, ":") == ase.io.read(trajectory, ":")
 
 
+def test_errors_of_the_stream_name_the_file(tmp_path):
+    fake = tmp_path / "plain.xyz.gz"
+    fake.write_text("1\n\nH 0 0 0\n")
+    result = run_cli("convert", str(fake), str(tmp_path / "out.xyz"))
+    assert result.returncode == 1
+    assert result.stderr.startswith("brellix: error: Not a gzipped file")
+    assert result.stderr.endswith(f"; while reading {fake}:1\n")
+
+
 def test_bench_on_an_empty_file_names_it(tmp_path):
     empty = tmp_path / "empty.xyz"
     empty.write_text("")
     result = run_cli("bench", str(empty))
     assert result.returncode == 1
     assert result.stderr == f"brellix: error: {empty}: no frames to benchmark\n"
+
+
+def test_neighbor_list_errors_name_the_file_and_frame(tmp_path):
+    path = tmp_path / "cells.xyz"
+    tiny = bulk("Cu", cubic=True)
+    tiny.cell[0, 0] = 1e-300  # a singular cell
+    ase.io.write(path, [bulk("Cu", cubic=True), tiny], format="extxyz")
+    result = run_cli("neighbors", str(path), "--cutoff", "3.0")
+    assert result.returncode == 1
+    assert result.stderr.startswith(f"brellix: error: {path}: frame 1: ")
 
 
 def screen(output: str) -> list[str]:

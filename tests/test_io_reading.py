@@ -32,6 +32,8 @@ READ_ERRORS = [
     ("count beyond 64 bits", "99999999999999999999\n\nH 0 0 0\n", XYZError, 1,
      "too large: 99999999999999999999", None),
     ("no comment line", "1\n", XYZError, 1, "ends before its comment line", None),
+    ("no comment line after blank lines", "\n\n1\n\nH 0 0 0\n\n\n2\n", XYZError, 8,
+     "ends before its comment line", None),
     ("integer beyond 32 bits", f"2\n{Q_INT}\nH 0 0 0 1\nH 0 0 0 2147483648\n", OverflowError, 4,
      "integer 2147483648 of property 'q' does not fit 32 bits", OverflowError),
     ("integer beyond 64 bits", f"1\n{Q_INT}\nH 0 0 0 -99999999999999999999\n", OverflowError, 3,
@@ -45,6 +47,8 @@ READ_ERRORS = [
      "unknown chemical symbol 'Qq'", KeyError),
     ("numeric species", "2\n\n1 0 0 0\n2 0 0 0\n", KeyError, 3, "unknown chemical symbol '1'",
      KeyError),
+    ("malformed Lattice", f'1\nLattice="1 2 3" {H2}\nH 0 0 0\n', ValueError, 2,
+     "9-long numerical vector", ValueError),
     ("unknown property type", "1\nProperties=species:S:1:pos:X:3\nH 0 0 0\n", ValueError, 2,
      "Unknown property type", ValueError),
     ("zero columns", "1\nProperties=species:S:1:pos:R:3:q:R:0\nH 0 0 0\n", ValueError, 2,
@@ -72,6 +76,15 @@ def test_read_errors_name_the_file_and_line(tmp_path, name, text, cls, line, fra
     if ase_cls is not None:  # the same class as ASE's own reader
         with pytest.raises(ase_cls):
             ase.io.read(path, ":", format="extxyz")
+
+
+def test_other_errors_of_a_properties_parser_get_the_line_as_a_note():
+    def parser(line):
+        raise TypeError("not my kind of line")
+
+    with pytest.raises(TypeError) as err:
+        bio.read(io.StringIO(f"1\n{H2}\nH 0 0 0\n"), properties_parser=parser)
+    assert err.value.__notes__ == ["while reading <stream>:2"]
 
 
 def test_unknown_symbol_named_is_the_same_in_every_run(tmp_path):

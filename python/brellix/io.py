@@ -118,12 +118,14 @@ class _Lines:
 
 def _relocated(err: Exception, where: str) -> Exception | None:
     """err as the XYZError subclass of its kind with the place prepended, or
-    None for an error of another kind, which gets the place as a note."""
+    None for an error of another kind, which gets the place as a note (once:
+    an inner handler may have placed it more precisely)."""
     for base, cls in _LOCATED:
         if isinstance(err, base):
             message = err.args[0] if isinstance(err, KeyError) and len(err.args) == 1 else err
             return cls(f"{where}: {message}")
-    err.add_note(f"while reading {where}")
+    if not any(note.startswith("while reading ") for note in getattr(err, "__notes__", ())):
+        err.add_note(f"while reading {where}")
     return None
 
 
@@ -140,14 +142,12 @@ def _atom_count(header: str, where: str) -> int:
 
 
 def _parse_frame(src: _Lines, properties_parser):
-    while True:
-        header = src.next()
+    header_line = src.lineno + 1
+    try:
+        while (header := src.next()) is not None and not header.strip():
+            header_line += 1
         if header is None:
             return None
-        if header.strip():
-            break
-    header_line = src.lineno
-    try:
         return _parse_frame_body(src, properties_parser, header, header_line)
     except XYZError:
         raise
