@@ -18,6 +18,8 @@ from cli_runner import run_python
 H2 = "Properties=species:S:1:pos:R:3"
 Q_INT = "Properties=species:S:1:pos:R:3:q:I:1"
 Q_BOOL = "Properties=species:S:1:pos:R:3:q:L:1"
+# with NumPy 1, ASE wraps an integer beyond 32 bits round (a DeprecationWarning)
+ASE_INT32_OVERFLOW = OverflowError if np.lib.NumpyVersion(np.__version__) >= "2.0.0" else None
 
 # name, file text, class brellix raises (besides XYZError), line named,
 # text in the message, class ASE raises for the same file (None: ASE would not
@@ -35,7 +37,7 @@ READ_ERRORS = [
     ("no comment line after blank lines", "\n\n1\n\nH 0 0 0\n\n\n2\n", XYZError, 8,
      "ends before its comment line", None),
     ("integer beyond 32 bits", f"2\n{Q_INT}\nH 0 0 0 1\nH 0 0 0 2147483648\n", OverflowError, 4,
-     "integer 2147483648 of property 'q' does not fit 32 bits", OverflowError),
+     "integer 2147483648 of property 'q' does not fit 32 bits", ASE_INT32_OVERFLOW),
     ("integer beyond 64 bits", f"1\n{Q_INT}\nH 0 0 0 -99999999999999999999\n", OverflowError, 3,
      "number too small to fit", OverflowError),
     ("malformed float", f"2\n{H2}\nH 0 0 0\nH x 0 0\n", ValueError, 4, 'cannot parse "x" as float',

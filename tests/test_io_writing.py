@@ -8,7 +8,6 @@ import io
 import lzma
 import os
 import stat
-import threading
 
 import numpy as np
 import pytest
@@ -179,13 +178,26 @@ def test_new_file_mode_follows_the_umask(tmp_path):
 def test_special_files_are_written_in_place(tmp_path):
     fifo = tmp_path / "pipe"
     os.mkfifo(fifo)
-    received = []
-    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
-    reader.start()
-    bio.write(fifo, molecule("H2O"))
-    reader.join(timeout=60)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # so that writing does not wait
+    try:
+        bio.write(fifo, molecule("H2O"))
+        received = os.read(reader, 1 << 16)
+    finally:
+        os.close(reader)
     assert stat.S_ISFIFO(fifo.lstat().st_mode)
-    assert received == [ase_bytes(tmp_path, molecule("H2O"))]
+    assert received == ase_bytes(tmp_path, molecule("H2O"))
+
+
+def test_dash_is_standard_output(capsys):
+    bio.write("-", molecule("H2O"))
+    expected = io.StringIO()
+    ase.io.write(expected, molecule("H2O"), format="extxyz")
+    assert capsys.readouterr().out == expected.getvalue()
+
+
+def test_filename_of_another_type_is_refused():
+    with pytest.raises(TypeError, match="path or a text stream"):
+        bio.write(42, molecule("H2O"))
 
 
 def test_missing_folder_names_the_file(tmp_path):
