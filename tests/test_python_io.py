@@ -1,9 +1,6 @@
 """brellix.io, patch_ase() and the brellix command against ASE's own behaviour."""
 
 import io
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -15,6 +12,7 @@ import ase.io
 
 import brellix
 from brellix import io as bio
+from cli_runner import run_cli
 
 
 def trajectory():
@@ -169,16 +167,6 @@ def test_patch_ase_keeps_results():
     finally:
         brellix.unpatch_ase()
     assert nl.neighbor_list is not brellix.neighborlist.neighbor_list
-
-
-def run_cli(*args):
-    env = dict(os.environ)
-    if env.get("BRELLIX_SANITIZED"):
-        # The child keeps the sanitizers but not the exit-time leak check,
-        # which would report CPython's own memory and change the exit status.
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "").replace("detect_leaks=1", "detect_leaks=0")
-    return subprocess.run([sys.executable, "-m", "brellix", *args], capture_output=True, text=True,
-                          timeout=300, env=env)
 
 
 def test_cli_help_and_errors(tmp_path):

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: Python 3.13 with the newest NumPy 2, then Python 3.12
 # with NumPy 1.26, each against a fresh build of the extension modules, then
-# formatting, lint and stub checks (tools/run_lint.sh), then
+# formatting, lint and stub checks (tools/run_lint.sh), ASE's own tests
+# through patch_ase() (tools/run_ase_suite.sh), then
 # the suite again against a sanitizer build (tools/run_sanitized.sh), then
 # the cores on aarch64 under qemu-user against the native build
 # (tools/run_cross_check.sh), then the fuzz corpora and a fixed number of
@@ -32,6 +33,7 @@ stage "Python 3.13, newest NumPy 2" pytest_leg 3.13 "numpy>=2" "$extra" "$@"
 stage "Python 3.12, NumPy 1.26" pytest_leg 3.12 "numpy==1.26.*" "$extra" "$@"
 stage "C++ core contracts (ctest)" bash "$ROOT/tools/run_core_tests.sh"
 stage "formatting, lint and stubs" bash "$ROOT/tools/run_lint.sh"
+stage "ASE 3.30.0's own neighbor-list and extxyz tests through patch_ase()" bash "$ROOT/tools/run_ase_suite.sh"
 stage "Python 3.13, NumPy 2, AddressSanitizer + UBSan build" bash "$ROOT/tools/run_sanitized.sh" "$@"
 stage "the same bits on aarch64 and with musl + libc++ (cross-compiled, qemu-user)" bash "$ROOT/tools/run_cross_check.sh"
 stage "fuzz targets (libFuzzer, ASan + UBSan)" bash "$ROOT/tools/run_fuzz.sh"

@@ -29,6 +29,7 @@ def _targets():
         (ase.io.extxyz, "write_extxyz", io.write_extxyz),
         (ase.io.extxyz, "read_xyz", io.read_extxyz),
         (ase.io.extxyz, "write_xyz", io.write_extxyz),
+        (ase.io.extxyz, "iread_xyz", io.iread_xyz),
     ]
 
 
@@ -37,10 +38,14 @@ def patch_ase():
 
     Replaces ``ase.neighborlist.primitive_neighbor_list`` and
     ``neighbor_list`` (used by ASE's ``NeighborList`` classes and by code that
-    looks them up through the module) and the extxyz read and write functions
-    behind ``ase.io.read``/``ase.io.write`` with ``format="extxyz"``. Results
-    stay the same; ``unpatch_ase()`` restores the originals. Code that
-    imported the functions by name before the call keeps its own references.
+    looks them up through the module) and the extxyz functions of
+    ``ase.io.extxyz``: ``read_xyz``/``read_extxyz`` and
+    ``write_xyz``/``write_extxyz`` (behind ``ase.io.read``/``ase.io.write``
+    with ``format="extxyz"``; like ASE's, they take a path or an open file)
+    and ``iread_xyz``. Results stay the same, except where the README's
+    "Differences from ASE" says otherwise; ``unpatch_ase()`` restores the
+    originals. Code that imported the functions by name before the call
+    keeps its own references.
     """
     for module, name, replacement in _targets():
         _ORIGINALS.setdefault((module, name), getattr(module, name))

@@ -4,8 +4,11 @@
     brellix neighbors FILE --cutoff R
     brellix convert IN OUT
 
-Errors are reported as one line on stderr with exit status 1; long work shows
-a progress bar on stderr when it is a terminal.
+Errors are reported as one line on stderr with exit status 1, naming the file
+(and the line or frame); long work shows a progress bar on stderr when it is a
+terminal, cleared before each line of output. ``convert`` writes OUT through
+``brellix.io.write``: OUT is replaced only once every frame is written, so a
+failed conversion leaves it as it was, and IN may be OUT.
 """
 
 from __future__ import annotations
@@ -20,7 +23,9 @@ import numpy as np
 
 
 class _Progress:
-    """A one-line progress bar on stderr, silent when stderr is no terminal."""
+    """A one-line progress bar on stderr, silent when stderr is no terminal.
+    As a context manager it erases itself on the way out, errors included,
+    so that nothing printed after it shares its line."""
 
     def __init__(self, total: int | None, label: str):
         self.total, self.label, self.done = total, label, 0
@@ -28,6 +33,9 @@ class _Progress:
 
     def step(self, n: int = 1) -> None:
         self.done += n
+        self.draw()
+
+    def draw(self) -> None:
         if not self.active:
             return
         if self.total:
@@ -38,9 +46,23 @@ class _Progress:
             sys.stderr.write(f"\r{self.label} {self.done}")
         sys.stderr.flush()
 
-    def close(self) -> None:
+    def clear(self) -> None:
+        """Erase the bar, so that the next output starts on a clean line."""
         if self.active:
-            sys.stderr.write("\n")
+            sys.stderr.write("\r\x1b[K")
+            sys.stderr.flush()
+
+    def print(self, line: str) -> None:
+        """Print a line of output on stdout with the bar out of its way
+        (the next step draws it again)."""
+        self.clear()
+        print(line, flush=True)
+
+    def __enter__(self) -> "_Progress":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.clear()
 
 
 def _best(fn, budget: float = 0.3, repeats: int = 7):
@@ -108,40 +130,42 @@ def bench(args) -> int:
     rows = []
     if args.file:
         images = list(bio.iread(args.file))
+        if not images:
+            raise ValueError(f"{args.file}: no frames to benchmark")
         structures = [(os.path.basename(args.file), images[-1])]
     else:
         images = sample_trajectory(args.frames, args.atoms)
         structures = [("fcc Cu 4,000 atoms", _crystal(10)), ("fcc Cu 32,000 atoms", _crystal(20))]
-    progress = _Progress(len(structures) * 2 + 2, "bench")
-    for name, atoms in structures:
-        for cutoff in (3.0, 5.0):
-            t_ours, ours = _best(lambda: neighbor_list("ijS", atoms, cutoff))
-            t_ase, theirs = _best(lambda: ase_neighbor_list("ijS", atoms, cutoff), repeats=2)
-            agree = _same_pairs(ours, theirs)
-            rows.append((f"neighbor list, {name}, cutoff {cutoff:g}", t_ours, t_ase, agree))
-            progress.step()
+    with _Progress(len(structures) * 2 + 2, "bench") as progress:
+        for name, atoms in structures:
+            for cutoff in (3.0, 5.0):
+                t_ours, ours = _best(lambda: neighbor_list("ijS", atoms, cutoff))
+                t_ase, theirs = _best(lambda: ase_neighbor_list("ijS", atoms, cutoff), repeats=2)
+                agree = _same_pairs(ours, theirs)
+                rows.append((f"neighbor list, {name}, cutoff {cutoff:g}", t_ours, t_ase, agree))
+                progress.step()
 
-    def ase_write():
-        buf = io.StringIO()
-        ase.io.write(buf, images, format="extxyz")
-        return buf.getvalue()
+        def ase_write():
+            buf = io.StringIO()
+            ase.io.write(buf, images, format="extxyz")
+            return buf.getvalue()
 
-    def ours_write():
-        buf = io.StringIO()
-        bio.write_extxyz(buf, images)
-        return buf.getvalue()
+        def ours_write():
+            buf = io.StringIO()
+            bio.write_extxyz(buf, images)
+            return buf.getvalue()
 
-    t_ase, text = _best(ase_write, repeats=2)
-    t_ours, ours_text = _best(ours_write)
-    label = f"{len(images)} frames x {len(images[0])} atoms"
-    rows.append((f"extxyz write, {label}", t_ours, t_ase, text == ours_text))
-    progress.step()
-    t_ase, theirs = _best(lambda: ase.io.read(io.StringIO(text), ":", format="extxyz"), repeats=2)
-    t_ours, ours = _best(lambda: list(bio.read_extxyz(io.StringIO(text), ":")))
-    agree = len(ours) == len(theirs) and all(map(_same_frame, ours, theirs))
-    rows.append((f"extxyz read, {label}", t_ours, t_ase, agree))
-    progress.step()
-    progress.close()
+        t_ase, text = _best(ase_write, repeats=2)
+        t_ours, ours_text = _best(ours_write)
+        label = f"{len(images)} frames x {len(images[0])} atoms"
+        rows.append((f"extxyz write, {label}", t_ours, t_ase, text == ours_text))
+        progress.step()
+        t_ase, theirs = _best(lambda: ase.io.read(io.StringIO(text), ":", format="extxyz"),
+                              repeats=2)
+        t_ours, ours = _best(lambda: list(bio.read_extxyz(io.StringIO(text), ":")))
+        agree = len(ours) == len(theirs) and all(map(_same_frame, ours, theirs))
+        rows.append((f"extxyz read, {label}", t_ours, t_ase, agree))
+        progress.step()
 
     width = max(len(r[0]) for r in rows)
     print(f"{'task':<{width}}  {'brellix':>10}  {'ASE':>10}  {'speed-up':>8}  same result")
@@ -158,18 +182,20 @@ def neighbors(args) -> int:
 
     if args.cutoff <= 0:
         raise ValueError("--cutoff must be positive")
-    progress = _Progress(None, "frames")
-    print("frame  atoms  pairs  coordination min/mean/max")
-    for k, atoms in enumerate(bio.iread(args.file)):
-        i = neighbor_list("i", atoms, args.cutoff)
-        counts = np.bincount(i, minlength=len(atoms))
-        if len(atoms):
-            stats = f"{counts.min()}/{counts.mean():.2f}/{counts.max()}"
-        else:
-            stats = "-"
-        print(f"{k:5d}  {len(atoms):5d}  {len(i):5d}  {stats}")
-        progress.step()
-    progress.close()
+    print("frame  atoms  pairs  coordination min/mean/max", flush=True)
+    with _Progress(None, "frames") as progress:
+        for k, atoms in enumerate(bio.iread(args.file)):
+            try:
+                i = neighbor_list("i", atoms, args.cutoff)
+            except Exception as err:
+                raise ValueError(f"{args.file}: frame {k}: {err}") from err
+            counts = np.bincount(i, minlength=len(atoms))
+            if len(atoms):
+                stats = f"{counts.min()}/{counts.mean():.2f}/{counts.max()}"
+            else:
+                stats = "-"
+            progress.print(f"{k:5d}  {len(atoms):5d}  {len(i):5d}  {stats}")
+            progress.step()
     return 0
 
 
@@ -177,12 +203,13 @@ def convert(args) -> int:
     """Rewrite a trajectory through the fast reader and writer, frame by frame."""
     from . import io as bio
 
-    progress = _Progress(None, "frames")
-    with open(args.output, "w") as out:
+    def frames():
         for atoms in bio.iread(args.input):
-            bio.write_extxyz(out, atoms)
+            yield atoms
             progress.step()
-    progress.close()
+
+    with _Progress(None, "frames") as progress:
+        bio.write(args.output, frames())
     print(f"wrote {progress.done} frames to {args.output}")
     return 0
 
@@ -209,7 +236,9 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--cutoff", type=float, required=True, help="cutoff distance (A)")
     p.set_defaults(run=neighbors)
     p = sub.add_parser("convert", help="rewrite a trajectory through the fast paths",
-                       description="Read IN frame by frame and write it to OUT as extended XYZ.")
+                       description="Read IN frame by frame and write it to OUT as extended XYZ "
+                                   "(.gz, .bz2 and .xz by suffix). OUT is replaced only when "
+                                   "every frame is written; IN may be OUT.")
     p.add_argument("input", metavar="IN", help="extended XYZ file to read")
     p.add_argument("output", metavar="OUT", help="extended XYZ file to write")
     p.set_defaults(run=convert)
@@ -225,6 +254,12 @@ def main(argv=None) -> int:
     except KeyboardInterrupt:
         print("brellix: interrupted", file=sys.stderr)
         return 130
+    except ModuleNotFoundError as err:
+        if (err.name or "").partition(".")[0] != "ase":
+            raise
+        print("brellix: error: the brellix command needs ASE: pip install ase", file=sys.stderr)
+        return 1
     except Exception as err:  # one clear line, no traceback
-        print(f"brellix: error: {err}", file=sys.stderr)
+        message = "; ".join([str(err) or type(err).__name__, *getattr(err, "__notes__", ())])
+        print(f"brellix: error: {message}", file=sys.stderr)
         return 1

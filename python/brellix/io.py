@@ -6,31 +6,78 @@ line, ``Properties``, ``Lattice``, ``pbc``, info keys and calculator results
 are handled with ASE's own helpers, and only the per-atom lines, where the
 time goes, are formatted by ``write_atoms_nx`` and parsed by
 ``read_atom_lines_nx``. Frames the compiled writer cannot express exactly
-(a second string column, or symbols that are not str) are written by ASE.
+(a second string column, or symbols that are not str) are written by ASE's
+own formatting, and so are atom lines holding a NaN (ASE spells it ``nan``).
 
-A malformed atom line raises ``ase.io.extxyz.XYZError`` naming the file, its
-1-based line number and the offending token.
+Files. A path ending in ``.gz``, ``.bz2`` or ``.xz`` is compressed or
+decompressed by that suffix, as ASE does. Writing to a path never destroys
+an existing file when it fails: the frames go to a new file in the same
+folder (``.NAME.XXXXXXXX.tmp``), which replaces NAME only once every frame is
+written; a symbolic link is followed and stays a link; the replaced file's
+permission bits are kept, but a hard link to it keeps the old content.
+``append=True`` writes at the end of the file in place and, on an error, cuts
+the file back to its old length (or removes it if the call created it).
+Targets that are not regular files (``/dev/stdout``, a pipe) are written in
+place. Every argument is checked before a file is opened. An open stream is
+written frame by frame, each frame whole or not at all.
+
+Errors while reading name the file and the 1-based line, as
+``"traj.xyz:12: ..."``. They are ``XYZError`` (ASE's class, an ``OSError``)
+and, where ASE raises another class for the same fault, that class too:
+``XYZValueError`` (a malformed line or header field), ``XYZOverflowError``
+(an integer that does not fit) and ``XYZKeyError`` (an unknown element).
+Where brellix reads differently from ASE is listed in the README.
 """
 
 from __future__ import annotations
 
+import contextlib
+import io
 import itertools
+import operator
 import os
+import secrets
+import stat
+import sys
+from collections import deque
 from typing import IO, Iterator
 
 import numpy as np
 
+try:
+    import ase.io.extxyz as _extxyz
+except ModuleNotFoundError as _err:  # the compiled modules need NumPy only; this layer needs ASE
+    if (_err.name or "").partition(".")[0] != "ase":
+        raise
+    raise ModuleNotFoundError("brellix.io needs ASE: pip install ase", name="ase") from _err
+
 from . import _atomblock
 
-__all__ = ["read", "iread", "write", "read_extxyz", "write_extxyz"]
+__all__ = ["read", "iread", "write", "read_extxyz", "write_extxyz", "iread_xyz",
+           "XYZError", "XYZValueError", "XYZOverflowError", "XYZKeyError"]
+
+XYZError = _extxyz.XYZError
+
+
+class XYZValueError(XYZError, ValueError):
+    """A malformed field: ASE raises ValueError for it."""
+
+
+class XYZOverflowError(XYZError, OverflowError):
+    """An integer out of range: ASE raises OverflowError for it."""
+
+
+class XYZKeyError(XYZError, KeyError):
+    """An unknown element: ASE raises KeyError for it. Its str() is the
+    message itself, not KeyError's quoted form."""
+
+
+# The class raised, with the place prepended, for an error of each kind that
+# ASE's own code raised while a frame was read (first match wins).
+_LOCATED = ((OverflowError, XYZOverflowError), (KeyError, XYZKeyError), (ValueError, XYZValueError))
 
 _CODES = {"R": "f", "I": "i", "L": "b", "S": "s"}
-
-
-def _ase_extxyz():
-    import ase.io.extxyz as extxyz
-
-    return extxyz
+_DEFAULT_PROPERTIES = "species:S:1:pos:R:3"
 
 
 # --- reading -------------------------------------------------------------------
@@ -39,11 +86,14 @@ def _ase_extxyz():
 class _Lines:
     """A text stream read line by line, counting lines, with one pushback."""
 
-    def __init__(self, fd: IO[str]):
+    def __init__(self, fd: IO[str], name: str):
         self.fd = fd
+        self.name = name
         self.lineno = 0  # lines consumed so far
         self.pending: str | None = None
-        self.name = getattr(fd, "name", "<stream>")
+
+    def where(self, lineno: int) -> str:
+        return f"{self.name}:{lineno}"
 
     def next(self) -> str | None:
         if self.pending is not None:
@@ -66,45 +116,89 @@ class _Lines:
         return first + rest
 
 
+def _relocated(err: Exception, where: str) -> Exception | None:
+    """err as the XYZError subclass of its kind with the place prepended, or
+    None for an error of another kind, which gets the place as a note (once:
+    an inner handler may have placed it more precisely)."""
+    for base, cls in _LOCATED:
+        if isinstance(err, base):
+            message = err.args[0] if isinstance(err, KeyError) and len(err.args) == 1 else err
+            return cls(f"{where}: {message}")
+    if not any(note.startswith("while reading ") for note in getattr(err, "__notes__", ())):
+        err.add_note(f"while reading {where}")
+    return None
+
+
+def _atom_count(header: str, where: str) -> int:
+    try:
+        natoms = int(header)  # as ASE: the whole line is the number
+    except ValueError:
+        raise XYZError(f"{where}: expected the number of atoms, got {header.strip()!r}") from None
+    if natoms < 0:
+        raise XYZError(f"{where}: the number of atoms is negative: {natoms}")
+    if natoms > sys.maxsize:
+        raise XYZError(f"{where}: the number of atoms is too large: {natoms}")
+    return natoms
+
+
 def _parse_frame(src: _Lines, properties_parser):
-    extxyz = _ase_extxyz()
+    header_line = src.lineno + 1
+    try:
+        while (header := src.next()) is not None and not header.strip():
+            header_line += 1
+        if header is None:
+            return None
+        return _parse_frame_body(src, properties_parser, header, header_line)
+    except XYZError:
+        raise
+    except Exception as err:  # raised by ASE's helpers or the stream: say where
+        located = _relocated(err, src.where(header_line))
+        if located is None:
+            raise
+        raise located from err
+
+
+def _parse_frame_body(src: _Lines, properties_parser, header: str, header_line: int):
     from ase.atoms import Atoms
     from ase.constraints import FixAtoms, FixCartesian
 
-    while True:
-        header = src.next()
-        if header is None:
-            return None
-        if header.strip():
-            break
-    header_line = src.lineno
-    try:
-        natoms = int(header.split()[0])
-    except ValueError as err:
-        raise extxyz.XYZError(f"{src.name}:{header_line}: expected the number of atoms, "
-                              f"got {header.strip()!r}") from err
+    natoms = _atom_count(header, src.where(header_line))
     comment = src.next()
     if comment is None:
-        raise extxyz.XYZError(f"{src.name}:{header_line}: frame ends before its comment line")
+        raise XYZError(f"{src.where(header_line)}: frame ends before its comment line")
+    comment_where = src.where(src.lineno)
     first_atom_line = src.lineno + 1
     lines = src.take(natoms)
     if len(lines) != natoms:
-        raise extxyz.XYZError(f"ase.io.extxyz: Frame has {len(lines)} atoms, expected {natoms}")
+        raise XYZError(f"{src.where(header_line)}: Frame has {len(lines)} atoms, expected "
+                       f"{natoms} (the file ends at line {src.lineno})")
 
-    # Cell vectors given as pseudo-atoms (VEC1, VEC2, VEC3) after the atoms.
+    # Cell vectors given as pseudo-atoms VEC1..VEC3 after the atoms; as ASE,
+    # a line counts as one when it starts with VEC after its indentation.
     vec_lines = []
-    while True:
-        line = src.next()
-        if line is None:
-            break
-        if not line.startswith("VEC"):
+    while (line := src.next()) is not None:
+        if not line.lstrip().startswith("VEC"):
             src.push(line)
             break
+        if len(vec_lines) == 3:
+            raise XYZError(f"{src.where(src.lineno)}: more than 3 VEC lines")
         vec_lines.append(line)
     nvec = len(vec_lines)
 
-    line = comment.strip()
-    info = {"comment": line} if nvec > 0 else (properties_parser(line) if line else {})
+    try:
+        line = comment.strip()
+        info = {"comment": line} if nvec > 0 else (properties_parser(line) if line else {})
+        prop_str = info.pop("Properties", _DEFAULT_PROPERTIES)
+        properties, names, _, _ = _extxyz.parse_properties(prop_str)
+    except Exception as err:
+        located = _relocated(err, comment_where)
+        if located is None:
+            raise
+        raise located from err
+    for name in names:
+        if properties[name][1] < 1:
+            raise XYZValueError(f"{comment_where}: property {name!r} has "
+                                f"{properties[name][1]} columns")
     pbc = None
     if "pbc" in info:
         pbc = info.pop("pbc")
@@ -117,8 +211,6 @@ def _parse_frame(src: _Lines, properties_parser):
         cell = info.pop("Lattice").T
     elif nvec > 0:
         cell = np.zeros((3, 3))
-    prop_str = info.pop("Properties", "species:S:1:pos:R:3")
-    properties, names, _, _ = extxyz.parse_properties(prop_str)
     types = _property_types(prop_str)
 
     codes = bytearray()
@@ -127,27 +219,33 @@ def _parse_frame(src: _Lines, properties_parser):
     try:
         columns = _atomblock.read_atom_lines_nx(lines, bytes(codes))
     except ValueError as err:
-        raise _located(extxyz, err, src.name, first_atom_line) from None
+        raise _located(err, src.name, first_atom_line) from None
 
-    for ln, entry in enumerate(line.split() for line in vec_lines):
+    vec_first_line = first_atom_line + natoms
+    for ln, vec_line in enumerate(vec_lines):
+        where = src.where(vec_first_line + ln)
+        entry = vec_line.split()
         try:
             n = int(entry[0][3:])
-        except ValueError as e:
-            raise extxyz.XYZError(f"Expected VEC{ln + 1}, got VEC{entry[0][3:]}") from e
+        except ValueError:
+            raise XYZError(f"{where}: expected VEC{ln + 1}, got {entry[0]}") from None
         if n != ln + 1:
-            raise extxyz.XYZError(f"Expected VEC{ln + 1}, got VEC{n}")
-        cell[ln] = np.array([float(x) for x in entry[1:]])
+            raise XYZError(f"{where}: expected VEC{ln + 1}, got VEC{n}")
+        try:
+            cell[ln] = np.array([float(x) for x in entry[1:]])
+        except ValueError as err:
+            raise _relocated(err, where) from err
         pbc[ln] = True
     if nvec:
         if nvec != pbc.count(True):
-            raise extxyz.XYZError("Problem with number of cell vectors")
+            raise XYZError(f"{src.where(vec_first_line)}: problem with number of cell vectors")
         pbc = tuple(pbc)
 
-    arrays = _split_columns(extxyz, names, properties, types, columns)
+    arrays = _split_columns(names, properties, types, columns, src, first_atom_line)
     numbers = arrays.pop("numbers", None)
     symbols = arrays.pop("symbols", None)
     if numbers is None and symbols is not None:
-        numbers = _numbers_of(symbols)
+        numbers = _numbers_of(symbols, src, first_atom_line)
     # numbers by keyword: ASE then skips converting them one by one
     atoms = Atoms(numbers=numbers,
                   positions=arrays.pop("positions", None),
@@ -159,18 +257,25 @@ def _parse_frame(src: _Lines, properties_parser):
         elif properties["move_mask"][1] == 1:
             atoms.set_constraint(FixAtoms(mask=~move_mask))
         else:
-            raise extxyz.XYZError("Not implemented constraint")
-    extxyz.set_calc_and_arrays(atoms, arrays)
+            raise XYZError(f"{comment_where}: move_mask with {properties['move_mask'][1]} "
+                           f"columns is not a constraint ASE knows")
+    _extxyz.set_calc_and_arrays(atoms, arrays)
     return atoms
 
 
-def _numbers_of(symbols):
+def _numbers_of(symbols, src: _Lines, first_atom_line: int):
     """Atomic numbers of a species column, as ASE finds them (capitalised
-    symbols; an unknown one raises KeyError), looking each distinct str up
-    once: a species column repeats a handful of str objects."""
+    symbols), looking each distinct str up once: a species column repeats a
+    handful of str objects. The first unknown symbol in file order is named."""
     from ase.data import atomic_numbers
 
-    table = {s: atomic_numbers[s.capitalize()] for s in set(symbols)}
+    table = {}
+    for s in dict.fromkeys(symbols):
+        number = atomic_numbers.get(s.capitalize())
+        if number is None:
+            row = list(symbols).index(s)
+            raise XYZKeyError(f"{src.where(first_atom_line + row)}: unknown chemical symbol {s!r}")
+        table[s] = number
     return np.fromiter(map(table.__getitem__, symbols), dtype=np.int64, count=len(symbols))
 
 
@@ -181,17 +286,19 @@ def _property_types(prop_str):
     return dict(zip(fields[::3], fields[1::3]))
 
 
-def _located(extxyz, err, filename, first_atom_line):
-    """The reader's "row R: ..." message, with the row turned into a line."""
+def _located(err, filename, first_atom_line):
+    """The compiled reader's "row R: ..." message, with the row turned into a
+    line, as the class ASE raises for the same fault."""
     message = str(err)
+    cls = XYZOverflowError if message.endswith("to fit in target type") else XYZValueError
     if message.startswith("row "):
         row, _, rest = message[4:].partition(": ")
         if row.isdigit():
-            return extxyz.XYZError(f"{filename}:{first_atom_line + int(row)}: {rest}")
-    return extxyz.XYZError(f"{filename}: {message}")
+            return cls(f"{filename}:{first_atom_line + int(row)}: {rest}")
+    return cls(f"{filename}: {message}")
 
 
-def _split_columns(extxyz, names, properties, types, columns):
+def _split_columns(names, properties, types, columns, src: _Lines, first_atom_line: int):
     """Per-property arrays, typed as ASE's reader types them."""
     arrays = {}
     taken = {"f": 0, "i": 0, "b": 0, "s": 0}
@@ -210,7 +317,10 @@ def _split_columns(extxyz, names, properties, types, columns):
             value = matrix[:, k] if cols == 1 else np.ascontiguousarray(matrix[:, k:k + cols])
             if code == "i":
                 if value.size and (value.min() < -2**31 or value.max() >= 2**31):
-                    raise extxyz.XYZError(f"integer property {name} does not fit 32 bits")
+                    first = int(np.argmax(((value < -2**31) | (value >= 2**31)).reshape(-1)))
+                    row, number = first // cols, int(value.reshape(-1)[first])
+                    raise XYZOverflowError(f"{src.where(first_atom_line + row)}: integer {number} "
+                                           f"of property {name!r} does not fit 32 bits")
                 value = value.astype(np.int32)
             elif code == "b":
                 value = value.astype(bool)
@@ -218,45 +328,71 @@ def _split_columns(extxyz, names, properties, types, columns):
     return arrays
 
 
-def _frames(fd: IO[str], properties_parser) -> Iterator:
-    src = _Lines(fd)
-    while True:
-        atoms = _parse_frame(src, properties_parser)
-        if atoms is None:
-            return
+def _frames(src: _Lines, properties_parser) -> Iterator:
+    while (atoms := _parse_frame(src, properties_parser)) is not None:
         yield atoms
 
 
-def _select(frames: Iterator, index):
+def _as_index(index):
+    """index as a slice or an int (ASE's index strings, NumPy integers)."""
+    if index is None:
+        return -1
     if isinstance(index, str):
         from ase.io.formats import string2index
 
         index = string2index(index)
+    if isinstance(index, slice):
+        return index
+    try:
+        return operator.index(index)
+    except TypeError:
+        raise TypeError(f"frame index must be an int, a slice or a str, "
+                        f"not {type(index).__name__}") from None
+
+
+def _select(frames: Iterator, index, name: str):
     if isinstance(index, int):
         if index >= 0:
-            for atoms in itertools.islice(frames, index, index + 1):
-                return [atoms]
-            raise IndexError("frame index out of range")
-        last = list(itertools.islice(_tail(frames, -index), 1))
-        if not last:
-            raise IndexError("frame index out of range")
-        return last
+            count = 0
+            for atoms in frames:
+                if count == index:
+                    return [atoms]
+                count += 1
+        else:
+            tail = deque(frames, maxlen=-index)
+            count = len(tail)
+            if count == -index:
+                return [tail[0]]
+        raise IndexError(f"{name}: frame index {index} is out of range: "
+                         f"the file has {count} frame{'' if count == 1 else 's'}")
     start, stop, step = index.start, index.stop, index.step
     if (start or 0) >= 0 and (stop is None or stop >= 0) and (step or 1) > 0:
         return itertools.islice(frames, start, stop, step)
     return list(frames)[index]
 
 
-def _tail(frames: Iterator, n: int):
-    from collections import deque
-
-    return iter(deque(frames, maxlen=n))
-
-
-def _open(fileobj, mode):
+def _name_of(fileobj) -> str:
     if isinstance(fileobj, (str, os.PathLike)):
-        return open(fileobj, mode), True
-    return fileobj, False
+        return os.fspath(fileobj)
+    name = getattr(fileobj, "name", None)
+    return name if isinstance(name, str) else "<stream>"
+
+
+def _read_frames(fileobj, index, properties_parser, rewind: bool) -> Iterator:
+    """Frames of a path or a text stream; a seekable stream is first rewound
+    to its start when rewind is true (as ASE's read_xyz does)."""
+    index = _as_index(index)
+    parser = properties_parser or _extxyz.key_val_str_to_dict
+    name = _name_of(fileobj)
+    if isinstance(fileobj, (str, os.PathLike)):
+        from ase.io.formats import open_with_compression
+
+        with open_with_compression(name, "r") as fd:
+            yield from _select(_frames(_Lines(fd, name), parser), index, name)
+        return
+    if rewind and getattr(fileobj, "seekable", lambda: False)():
+        fileobj.seek(0)
+    yield from _select(_frames(_Lines(fileobj, name), parser), index, name)
 
 
 def read_extxyz(fileobj, index=-1, properties_parser=None):
@@ -264,10 +400,12 @@ def read_extxyz(fileobj, index=-1, properties_parser=None):
 
     Parameters
     ----------
-    fileobj : file-like
-        Open text stream.
+    fileobj : str, path or file-like
+        A path (``.gz``, ``.bz2``, ``.xz`` decompressed by suffix) or an open
+        text stream, read from its start if it is seekable, as ASE does.
     index : int, slice or str
-        Frame selection, as in ``ase.io.read``.
+        Frame selection, as in ``ase.io.read``; an integer out of range
+        raises ``IndexError``.
     properties_parser : callable, optional
         Parser of the comment line (ASE's ``key_val_str_to_dict`` by default).
 
@@ -276,30 +414,36 @@ def read_extxyz(fileobj, index=-1, properties_parser=None):
     ase.Atoms
         The selected frames.
     """
-    parser = properties_parser or _ase_extxyz().key_val_str_to_dict
-    yield from _select(_frames(fileobj, parser), index)
+    yield from _read_frames(fileobj, index, properties_parser, rewind=True)
+
+
+def iread_xyz(fileobj, index=None, properties_parser=None):
+    """ASE's ``iread_xyz`` interface: frames from the stream's current
+    position (not rewound, as in ASE), all of them by default.
+
+    Parameters and errors are those of ``read_extxyz``.
+    """
+    yield from _read_frames(fileobj, ":" if index is None else index, properties_parser,
+                            rewind=False)
 
 
 def iread(filename, index=":", properties_parser=None) -> Iterator:
-    """Yield frames one at a time; memory stays bounded by one frame.
+    """Yield frames one at a time; memory stays bounded by one frame
+    (by -index frames for a negative integer index).
 
     Parameters
     ----------
     filename : str, path or file-like
-        The file to read.
+        The file to read (see ``read_extxyz``).
     index : int, slice or str
-        Frame selection, as in ``ase.io.iread`` (default: all frames).
+        Frame selection, as in ``ase.io.iread`` (default: all frames). An
+        integer out of range raises ``IndexError``.
 
     Yields
     ------
     ase.Atoms
     """
-    fd, close = _open(filename, "r")
-    try:
-        yield from read_extxyz(fd, index, properties_parser)
-    finally:
-        if close:
-            fd.close()
+    yield from _read_frames(filename, index, properties_parser, rewind=True)
 
 
 def read(filename, index=-1, properties_parser=None):
@@ -309,14 +453,24 @@ def read(filename, index=-1, properties_parser=None):
     -------
     ase.Atoms or list of ase.Atoms
         One frame for an integer index, a list for a slice.
+
+    Raises
+    ------
+    IndexError
+        For an integer index out of range.
+    XYZError
+        For a malformed file, naming the file and line.
     """
-    frames = list(iread(filename, index, properties_parser))
-    if isinstance(index, int) or (isinstance(index, str) and ":" not in index):
-        return frames[0]
-    return frames
+    index = _as_index(index)
+    frames = list(_read_frames(filename, index, properties_parser, rewind=True))
+    return frames if isinstance(index, slice) else frames[0]
 
 
 # --- writing -------------------------------------------------------------------
+
+
+_WRITE_DEFAULTS = {"comment": "", "columns": None, "write_info": True, "write_results": True,
+                   "plain": False, "vec_cell": False}
 
 
 def _symbol_codepoints(symbols):
@@ -329,8 +483,23 @@ def _symbol_codepoints(symbols):
     return arr.view(np.uint32).reshape(len(arr), width)
 
 
-def _block(arrays, fr_cols, ncols, natoms):
-    """The atom block text via write_atoms_nx, or None where ASE must write it."""
+def _ase_rows(arrays, fr_cols, ncols, dtype, fmt, rows: slice) -> str:
+    """Atom lines of a slice of the rows, formatted as ASE formats them."""
+    values = [np.asarray(arrays[column])[rows] for column in fr_cols]
+    data = np.zeros(len(values[0]) if values else 0, dtype)
+    for column, ncol, value in zip(fr_cols, ncols, values):
+        if ncol == 1:
+            data[column] = np.squeeze(value, axis=tuple(range(1, value.ndim)))
+        else:
+            for c in range(ncol):
+                data[column + str(c)] = value[:, c]
+    return "".join(fmt % tuple(record) for record in data)
+
+
+def _block(arrays, fr_cols, ncols, natoms, dtype, fmt):
+    """The atom block text: write_atoms_nx, with ASE's own formatting for the
+    lines holding a NaN (ASE writes ``nan`` where write_atoms_nx writes
+    ``NaN``) and for frames the compiled writer cannot express."""
     codes = bytearray()
     floats, ints, bools = [], [], []
     sym = None
@@ -339,13 +508,13 @@ def _block(arrays, fr_cols, ncols, natoms):
         kind = value.dtype.kind
         if kind in "US" or kind == "O":
             if position != 0 or kind != "U" or ncol != 1:
-                return None
+                return _ase_rows(arrays, fr_cols, ncols, dtype, fmt, slice(None))
             sym = _symbol_codepoints(value.reshape(natoms))
             codes += b"s"
             continue
         code = {"f": b"f", "i": b"i", "b": b"b"}.get(kind)
         if code is None:
-            return None
+            return _ase_rows(arrays, fr_cols, ncols, dtype, fmt, slice(None))
         codes += code * ncol
         matrix = value.reshape(natoms, ncol)
         (floats if kind == "f" else ints if kind == "i" else bools).append(matrix)
@@ -359,12 +528,134 @@ def _block(arrays, fr_cols, ncols, natoms):
             return np.asarray(parts[0], dtype=dtype)
         return np.hstack([np.asarray(p, dtype=dtype) for p in parts])
 
-    float_mat = stack(floats, np.float64)
-    text = _atomblock.write_atoms_nx(sym, 2, float_mat, stack(ints, np.int64),
-                                     stack(bools, np.uint8), bytes(codes))
-    if float_mat.size and np.isnan(float_mat).any():
-        text = text.replace("             NaN", "             nan")  # ASE's spelling
-    return text
+    columns = (sym, stack(floats, np.float64), stack(ints, np.int64), stack(bools, np.uint8))
+
+    def compiled(start, stop):
+        return _atomblock.write_atoms_nx(columns[0][start:stop], 2,
+                                         *(c[start:stop] for c in columns[1:]), bytes(codes))
+
+    float_mat = columns[1]
+    nan_rows = np.flatnonzero(np.isnan(float_mat).any(axis=1)) if float_mat.size else ()
+    if not len(nan_rows):
+        return compiled(0, natoms)
+    pieces, start = [], 0
+    for row in nan_rows.tolist():
+        if row > start:
+            pieces.append(compiled(start, row))
+        pieces.append(_ase_rows(arrays, fr_cols, ncols, dtype, fmt, slice(row, row + 1)))
+        start = row + 1
+    if start < natoms:
+        pieces.append(compiled(start, natoms))
+    return "".join(pieces)
+
+
+def _frame_pieces(atoms, comment, columns, write_info, write_results, plain, vec_cell):
+    """The text of one frame, as its count line, comment line and atom block:
+    everything that can fail is done before any of it is written."""
+    natoms = len(atoms)
+    if write_results:
+        calculator = atoms.calc
+        atoms = atoms.copy()
+        _extxyz.save_calc_results(atoms, calculator, calc_prefix="")
+        if atoms.info.get("stress", np.array([])).shape == (6,):
+            atoms.info["stress"] = _extxyz.voigt_6_to_full_3x3_stress(atoms.info["stress"])
+    if columns is None:
+        fr_cols = ["symbols", "positions", "move_mask"] + [
+            key for key in atoms.arrays
+            if key not in ["symbols", "positions", "numbers", "species", "pos"]]
+    else:
+        fr_cols = list(columns)
+    if vec_cell:
+        plain = True
+    if plain:
+        fr_cols = ["symbols", "positions"]
+        write_info = False
+        write_results = False
+    if "symbols" in fr_cols:
+        i = fr_cols.index("symbols")
+        fr_cols[0], fr_cols[i] = fr_cols[i], fr_cols[0]
+    if "positions" in fr_cols:
+        i = fr_cols.index("positions")
+        fr_cols[1], fr_cols[i] = fr_cols[i], fr_cols[1]
+
+    if fr_cols[0] in atoms.arrays:
+        symbols = atoms.arrays[fr_cols[0]]
+    else:
+        symbols = _chemical_symbols(atoms.numbers)
+    if natoms > 0 and not isinstance(symbols[0], str):
+        raise ValueError("First column must be symbols-like")
+    pos = atoms.arrays[fr_cols[1]]
+    if pos.shape != (natoms, 3) or pos.dtype.kind != "f":
+        raise ValueError("Second column must be position-like")
+
+    n_pbc = 0
+    if vec_cell:
+        symbols = list(symbols)
+        for i, periodic in enumerate(atoms.pbc):
+            if periodic:
+                n_pbc += 1
+                symbols.append("VEC" + str(n_pbc))
+                pos = np.vstack((pos, atoms.cell[i]))
+        natoms += n_pbc
+        if pos.shape != (natoms, 3) or pos.dtype.kind != "f":
+            raise ValueError("Pseudo Atoms containing cell have bad coords")
+
+    if "move_mask" in fr_cols:
+        move_mask = _extxyz._make_move_mask(atoms)
+        if np.all(move_mask):
+            fr_cols.remove("move_mask")
+
+    arrays = {}
+    for column in fr_cols:
+        if column == "positions":
+            arrays[column] = pos
+        elif column in atoms.arrays:
+            arrays[column] = atoms.arrays[column]
+        elif column == "symbols":
+            arrays[column] = np.array(symbols)
+        elif column == "move_mask":
+            arrays[column] = move_mask
+        else:
+            raise ValueError(f'Missing array "{column}"')
+
+    comm, ncols, dtype, fmt = _extxyz.output_column_format(atoms, fr_cols, arrays, write_info)
+    if plain or comment != "":
+        comm = _extxyz.validate_comment_line(comment)
+    block = _block(arrays, fr_cols, ncols, natoms, dtype, fmt)
+    return "%d\n" % (natoms - n_pbc), f"{comm}\n", block
+
+
+def _checked_options(options: dict) -> dict:
+    """The write options, checked as far as they can be without a frame."""
+    comment, columns = options["comment"], options["columns"]
+    if not isinstance(comment, str):
+        raise TypeError(f"comment must be a str, not {type(comment).__name__}")
+    if comment:
+        _extxyz.validate_comment_line(comment)
+    if columns is not None:
+        if isinstance(columns, str) or not all(isinstance(c, str) for c in columns):
+            raise TypeError("columns must be a list of array names")
+        options = {**options, "columns": list(columns)}
+    return options
+
+
+def _checked_images(images):
+    """images as an iterable of Atoms; a list or tuple is checked item by item."""
+    if hasattr(images, "get_positions"):
+        return [images]
+    if isinstance(images, (str, bytes)) or not hasattr(images, "__iter__"):
+        raise TypeError(f"images must be an Atoms or an iterable of Atoms, "
+                        f"not {type(images).__name__}")
+    if isinstance(images, (list, tuple)):
+        for k, atoms in enumerate(images):
+            if not hasattr(atoms, "get_positions"):
+                raise TypeError(f"images[{k}] is a {type(atoms).__name__}, not an Atoms")
+    return images
+
+
+def _write_frames(fileobj, images, options) -> None:
+    for atoms in images:
+        fileobj.writelines(_frame_pieces(atoms, **options))
 
 
 def write_extxyz(fileobj, images, comment="", columns=None, write_info=True, write_results=True,
@@ -373,102 +664,21 @@ def write_extxyz(fileobj, images, comment="", columns=None, write_info=True, wri
 
     Parameters
     ----------
-    fileobj : file-like
-        Open text stream.
+    fileobj : str, path or file-like
+        An open text stream, written frame by frame, or a path, written as
+        ``write`` writes it.
     images : ase.Atoms or iterable of ase.Atoms
         The frames.
     comment, columns, write_info, write_results, plain, vec_cell
         As in ``ase.io.extxyz.write_xyz``.
     """
-    extxyz = _ase_extxyz()
-    if hasattr(images, "get_positions"):
-        images = [images]
-    for atoms in images:
-        natoms = len(atoms)
-        if write_results:
-            calculator = atoms.calc
-            atoms = atoms.copy()
-            extxyz.save_calc_results(atoms, calculator, calc_prefix="")
-            if atoms.info.get("stress", np.array([])).shape == (6,):
-                atoms.info["stress"] = extxyz.voigt_6_to_full_3x3_stress(atoms.info["stress"])
-        if columns is None:
-            fr_cols = ["symbols", "positions", "move_mask"] + [
-                key for key in atoms.arrays
-                if key not in ["symbols", "positions", "numbers", "species", "pos"]]
-        else:
-            fr_cols = columns[:]
-        if vec_cell:
-            plain = True
-        if plain:
-            fr_cols = ["symbols", "positions"]
-            write_info = False
-            write_results = False
-        if "symbols" in fr_cols:
-            i = fr_cols.index("symbols")
-            fr_cols[0], fr_cols[i] = fr_cols[i], fr_cols[0]
-        if "positions" in fr_cols:
-            i = fr_cols.index("positions")
-            fr_cols[1], fr_cols[i] = fr_cols[i], fr_cols[1]
-
-        if fr_cols[0] in atoms.arrays:
-            symbols = atoms.arrays[fr_cols[0]]
-        else:
-            symbols = _chemical_symbols(atoms.numbers)
-        if natoms > 0 and not isinstance(symbols[0], str):
-            raise ValueError("First column must be symbols-like")
-        pos = atoms.arrays[fr_cols[1]]
-        if pos.shape != (natoms, 3) or pos.dtype.kind != "f":
-            raise ValueError("Second column must be position-like")
-
-        n_pbc = 0
-        if vec_cell:
-            symbols = list(symbols)
-            for i, periodic in enumerate(atoms.pbc):
-                if periodic:
-                    n_pbc += 1
-                    symbols.append("VEC" + str(n_pbc))
-                    pos = np.vstack((pos, atoms.cell[i]))
-            natoms += n_pbc
-            if pos.shape != (natoms, 3) or pos.dtype.kind != "f":
-                raise ValueError("Pseudo Atoms containing cell have bad coords")
-
-        if "move_mask" in fr_cols:
-            move_mask = extxyz._make_move_mask(atoms)
-            if np.all(move_mask):
-                fr_cols.remove("move_mask")
-
-        arrays = {}
-        for column in fr_cols:
-            if column == "positions":
-                arrays[column] = pos
-            elif column in atoms.arrays:
-                arrays[column] = atoms.arrays[column]
-            elif column == "symbols":
-                arrays[column] = np.array(symbols)
-            elif column == "move_mask":
-                arrays[column] = move_mask
-            else:
-                raise ValueError(f'Missing array "{column}"')
-
-        comm, ncols, dtype, fmt = extxyz.output_column_format(atoms, fr_cols, arrays, write_info)
-        if plain or comment != "":
-            comm = extxyz.validate_comment_line(comment)
-
-        block = _block(arrays, fr_cols, ncols, natoms)
-        fileobj.write("%d\n" % (natoms - n_pbc))
-        fileobj.write(f"{comm}\n")
-        if block is not None:
-            fileobj.write(block)
-            continue
-        data = np.zeros(natoms, dtype)  # the general path, as ASE writes it
-        for column, ncol in zip(fr_cols, ncols):
-            value = arrays[column]
-            if ncol == 1:
-                data[column] = np.squeeze(value)
-            else:
-                for c in range(ncol):
-                    data[column + str(c)] = value[:, c]
-        fileobj.write("".join(fmt % tuple(data[i]) for i in range(natoms)))
+    options = _checked_options({"comment": comment, "columns": columns, "write_info": write_info,
+                                "write_results": write_results, "plain": plain,
+                                "vec_cell": vec_cell})
+    if isinstance(fileobj, (str, os.PathLike)):
+        write(fileobj, images, **options)
+        return
+    _write_frames(fileobj, _checked_images(images), options)
 
 
 _SYMBOL_TABLE = None
@@ -488,14 +698,145 @@ def _chemical_symbols(numbers):
     return symbols.astype(f"<U{width}")
 
 
-def write(filename, images, **kwargs):
-    """Write frames like ``ase.io.write(filename, images, format="extxyz")``."""
-    fd, close = _open(filename, "w")
+_COMPRESSION_SUFFIXES = ("gz", "bz2", "xz")
+
+
+def _compressor(raw, kind: str | None, name: str):
+    """A binary stream that compresses into raw by kind, or raw itself."""
+    if kind == "gz":
+        import gzip
+
+        return gzip.GzipFile(filename=name, mode="wb", fileobj=raw)  # name: the header's
+    if kind == "bz2":
+        import bz2
+
+        return bz2.BZ2File(raw, "wb")
+    if kind == "xz":
+        import lzma
+
+        return lzma.LZMAFile(raw, "wb")
+    return raw
+
+
+def _new_file_beside(target: str) -> tuple[str, int]:
+    """A new empty file in target's folder, created with the mode a plain
+    open() would give (0o666 less the umask); returns its path and descriptor."""
+    folder, base = os.path.split(target)
+    while True:
+        path = os.path.join(folder, f".{base}.{secrets.token_hex(4)}.tmp")
+        try:
+            return path, os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+        except FileExistsError:
+            continue
+        except OSError as err:  # name the file asked for, not the temporary one
+            raise OSError(err.errno, f"{err.strerror} (writing a new file in its folder)",
+                          target) from None
+
+
+@contextlib.contextmanager
+def _output(path: str, append: bool):
+    """A text stream writing the file at path, compressed by its suffix; on
+    an error the file is left as it was (see the module's docstring)."""
+    kind = os.path.splitext(path)[1].lstrip(".")
+    kind = kind if kind in _COMPRESSION_SUFFIXES else None
+    target = os.path.realpath(path)
     try:
-        write_extxyz(fd, images, **kwargs)
-    finally:
-        if close:
-            fd.close()
+        old = os.stat(target)
+    except FileNotFoundError:
+        old = None
+    in_place = append or (old is not None and not stat.S_ISREG(old.st_mode))
+    if in_place:
+        temp = None
+        fd = os.open(target, os.O_WRONLY | os.O_CREAT | (os.O_APPEND if append else os.O_TRUNC),
+                     0o666)
+        regular = stat.S_ISREG(os.fstat(fd).st_mode)
+        size = os.fstat(fd).st_size
+    else:
+        temp, fd = _new_file_beside(target)
+        regular = True
+        if old is not None:
+            os.fchmod(fd, stat.S_IMODE(old.st_mode))
+    raw = os.fdopen(fd, "wb")
+    binary = _compressor(raw, kind, path)
+    text = io.TextIOWrapper(binary)
+    try:
+        yield text
+        text.flush()
+        text.detach()
+        if binary is not raw:
+            binary.close()  # writes the compressor's end; raw stays open
+        raw.flush()
+        if temp is not None:
+            os.fsync(raw.fileno())
+        raw.close()
+        if temp is not None:
+            os.replace(temp, target)
+    except BaseException:
+        for stream in (text, binary, raw):
+            with contextlib.suppress(Exception):
+                stream.close()
+        if temp is not None:
+            with contextlib.suppress(OSError):
+                os.unlink(temp)
+        elif regular:
+            with contextlib.suppress(OSError):
+                if old is None:
+                    os.unlink(target)
+                else:
+                    os.truncate(target, size)
+        raise
+
+
+def _write(filename, images, append, options) -> None:
+    if isinstance(filename, str):
+        with _output(filename, append) as stream:
+            _write_frames(stream, images, options)
+    else:
+        _write_frames(filename, images, options)
+
+
+def write(filename, images, format=None, parallel=True, append=False, **kwargs):
+    """Write frames like ``ase.io.write(filename, images, format="extxyz")``.
+
+    Parameters
+    ----------
+    filename : str, path or file-like
+        A path (``"-"`` is standard output; ``.gz``, ``.bz2``, ``.xz``
+        compress by suffix) or an open text stream.
+    images : ase.Atoms or iterable of ase.Atoms
+        The frames.
+    format : str, optional
+        ``"extxyz"`` (or ``"brellix-extxyz"``); the only format written.
+    parallel : bool
+        As in ASE: under MPI, only rank 0 writes unless this is False.
+    append : bool
+        Add the frames at the end of an existing file instead of replacing it.
+    **kwargs
+        ``comment``, ``columns``, ``write_info``, ``write_results``,
+        ``plain``, ``vec_cell``, as in ``ase.io.extxyz.write_xyz``.
+
+    Every argument is checked before the file is opened. A path is written
+    through a new file in the same folder that replaces it only when every
+    frame is written; with ``append=True`` a failed call cuts the file back
+    to its old length. An existing file is never left damaged by an error.
+    """
+    unknown = [key for key in kwargs if key not in _WRITE_DEFAULTS]
+    if unknown:
+        raise TypeError(f"write() got an unexpected keyword argument {unknown[0]!r}")
+    if format not in (None, "extxyz", "brellix-extxyz"):
+        raise ValueError(f"brellix.io.write writes the extxyz format only, not {format!r}")
+    options = _checked_options({**_WRITE_DEFAULTS, **kwargs})
+    images = _checked_images(images)
+    if isinstance(filename, os.PathLike):
+        filename = os.fspath(filename)
+    if filename == "-":
+        filename = sys.stdout
+    if not isinstance(filename, str) and not hasattr(filename, "write"):
+        raise TypeError(f"filename must be a path or a text stream, "
+                        f"not {type(filename).__name__}")
+    from ase.parallel import parallel_function
+
+    parallel_function(_write)(filename, images, bool(append), options, parallel=parallel)
 
 
 # Names under which ASE's I/O plugin mechanism finds these functions for the

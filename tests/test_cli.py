@@ -1,0 +1,194 @@
+"""The brellix command: convert never loses a file, errors name the file, the
+progress bar keeps off the table; and what the package needs (ASE for the
+Python layer, NumPy alone for the compiled modules)."""
+
+import importlib.metadata
+import os
+import pty
+import re
+import sys
+
+import pytest
+import ase.io
+from ase.build import bulk, molecule
+
+from cli_runner import child_env, run_cli, run_python
+
+PRECIOUS = "precious content\n"
+
+
+@pytest.fixture
+def trajectory(tmp_path):
+    path = tmp_path / "in.xyz"
+    ase.io.write(path, [bulk("Cu") * 2, molecule("H2O"), bulk("Cu")], format="extxyz")
+    return path
+
+
+def damaged(path):
+    """path with a malformed atom line in its last frame (line 24)."""
+    lines = path.read_text().splitlines(keepends=True)
+    lines[-1] = "Cu x 0 0\n"
+    path.write_text("".join(lines))
+    return len(lines)
+
+
+# name, how to set the case up (returns IN, OUT and the line of IN named in
+# the error, if any), exit status.
+def same_file(tmp_path, trajectory):
+    return trajectory, trajectory, None
+
+
+def missing_input(tmp_path, trajectory):
+    out = tmp_path / "keep.xyz"
+    out.write_text(PRECIOUS)
+    return tmp_path / "missing.xyz", out, None
+
+
+def bad_input_partway(tmp_path, trajectory):
+    out = tmp_path / "keep.xyz"
+    out.write_text(PRECIOUS)
+    return trajectory, out, damaged(trajectory)
+
+
+def bad_input_new_output(tmp_path, trajectory):
+    return trajectory, tmp_path / "new.xyz", damaged(trajectory)
+
+
+def bad_input_onto_itself(tmp_path, trajectory):
+    return trajectory, trajectory, damaged(trajectory)
+
+
+CONVERT = [(same_file, 0), (missing_input, 1), (bad_input_partway, 1), (bad_input_new_output, 1),
+           (bad_input_onto_itself, 1)]
+
+
+@pytest.mark.parametrize("setup, status", CONVERT, ids=[c[0].__name__ for c in CONVERT])
+def test_convert_never_loses_a_file(tmp_path, trajectory, setup, status):
+    source, out, line = setup(tmp_path, trajectory)
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    expected = ase.io.read(source, ":", format="extxyz") if status == 0 else None
+    result = run_cli("convert", str(source), str(out))
+    assert result.returncode == status, result.stderr
+    if status == 0:
+        assert result.stdout == f"wrote 3 frames to {out}\n"
+        assert ase.io.read(out, ":", format="extxyz") == expected
+        return
+    assert result.stderr.startswith("brellix: error: ") and result.stderr.count("\n") == 1
+    assert str(source) in result.stderr
+    if line is not None:
+        assert f"{source}:{line}:" in result.stderr
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before  # nothing new either
+
+
+def test_convert_compresses_by_suffix(tmp_path, trajectory):
+    out = tmp_path / "out.xyz.gz"
+    assert run_cli("convert", str(trajectory), str(out)).returncode == 0
+    assert ase.io.read(out, ":") == ase.io.read(trajectory, ":")
+
+
+def test_errors_of_the_stream_name_the_file(tmp_path):
+    fake = tmp_path / "plain.xyz.gz"
+    fake.write_text("1\n\nH 0 0 0\n")
+    result = run_cli("convert", str(fake), str(tmp_path / "out.xyz"))
+    assert result.returncode == 1
+    assert result.stderr.startswith("brellix: error: Not a gzipped file")
+    assert result.stderr.endswith(f"; while reading {fake}:1\n")
+
+
+def test_bench_on_an_empty_file_names_it(tmp_path):
+    empty = tmp_path / "empty.xyz"
+    empty.write_text("")
+    result = run_cli("bench", str(empty))
+    assert result.returncode == 1
+    assert result.stderr == f"brellix: error: {empty}: no frames to benchmark\n"
+
+
+def test_neighbor_list_errors_name_the_file_and_frame(tmp_path):
+    path = tmp_path / "cells.xyz"
+    tiny = bulk("Cu", cubic=True)
+    tiny.cell[0, 0] = 1e-300  # a singular cell
+    ase.io.write(path, [bulk("Cu", cubic=True), tiny], format="extxyz")
+    result = run_cli("neighbors", str(path), "--cutoff", "3.0")
+    assert result.returncode == 1
+    assert result.stderr.startswith(f"brellix: error: {path}: frame 1: ")
+
+
+def screen(output: str) -> list[str]:
+    """The lines a terminal shows for output (carriage return, erase to end of line)."""
+    lines = []
+    for raw in output.replace("\r\n", "\n").split("\n"):
+        line, col = [], 0
+        for part in re.split(r"(\r|\x1b\[K)", raw):
+            if part == "\r":
+                col = 0
+            elif part == "\x1b[K":
+                del line[col:]
+            else:
+                for ch in part:
+                    line[col:col + 1] = [ch]
+                    col += 1
+        lines.append("".join(line))
+    return lines
+
+
+def run_in_terminal(*args) -> tuple[int, str]:
+    pid, fd = pty.fork()
+    if pid == 0:  # the child: stdout and stderr are the terminal
+        os.execve(sys.executable, [sys.executable, "-m", "brellix", *args], child_env())
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:  # the terminal closed
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(fd)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status), b"".join(chunks).decode()
+
+
+def test_progress_bar_keeps_off_the_table(tmp_path):
+    path = tmp_path / "many.xyz"
+    ase.io.write(path, [bulk("Cu", cubic=True)] * 4, format="extxyz")
+    status, output = run_in_terminal("neighbors", str(path), "--cutoff", "3.0")
+    assert status == 0
+    assert "frames " in output  # the bar was drawn
+    lines = [line for line in screen(output) if line]
+    assert lines == ["frame  atoms  pairs  coordination min/mean/max"] + [
+        f"{k:5d}      4     48  12/12.00/12" for k in range(4)]
+
+
+def test_progress_bar_is_erased_before_an_error(tmp_path):
+    path = tmp_path / "bad.xyz"
+    ase.io.write(path, [bulk("Cu", cubic=True)] * 2, format="extxyz")
+    damaged(path)
+    status, output = run_in_terminal("neighbors", str(path), "--cutoff", "3.0")
+    assert status == 1
+    assert screen(output)[-2] == f'brellix: error: {path}:12: cannot parse "x" as float: ' \
+                                 "invalid float literal"
+
+
+WITHOUT_ASE = "import sys; sys.modules['ase'] = None\n"
+
+
+def test_compiled_modules_need_numpy_only():
+    result = run_python("-c", WITHOUT_ASE + "import brellix._pairgrid, brellix._atomblock\n"
+                              "print(brellix._pairgrid.__all__, brellix._atomblock.__all__)")
+    assert result.returncode == 0, result.stderr
+    assert "primitive_neighbor_list_nx" in result.stdout and "write_atoms_nx" in result.stdout
+
+
+def test_python_layer_says_it_needs_ase(tmp_path):
+    result = run_python("-c", WITHOUT_ASE + "import brellix.io")
+    assert "ModuleNotFoundError: brellix.io needs ASE: pip install ase" in result.stderr
+    result = run_python("-c", WITHOUT_ASE + "from brellix.cli import main; "
+                              "sys.exit(main(['convert', 'a.xyz', 'b.xyz']))")
+    assert result.returncode == 1
+    assert result.stderr == "brellix: error: the brellix command needs ASE: pip install ase\n"
+
+
+def test_ase_is_a_dependency():
+    requires = importlib.metadata.requires("brellix") or []
+    assert any(re.match(r"ase\b", r) and "extra" not in r for r in requires), requires

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# ASE's own tests of neighbor lists and of the extxyz/xyz reader and writer,
+# as shipped in the wheel of a pinned ASE, with brellix.patch_ase() applied
+# before collection (tools/patch_ase_plugin.py, loaded with -p): ASE's tests
+# then run against brellix through ASE's own functions.
+#
+# The stage has its own environment (.venv-ase-suite: Python 3.13, newest
+# NumPy 2, ase==$ASE_VERSION): the other stages install the newest ASE
+# (tools/venv.sh) into theirs, and neither pin moves the other.
+#
+# Tests left out, each for a deliberate difference from ASE (README,
+# "Differences from ASE"), as "--deselect ID  # reason" in DESELECT below:
+# none at present.
+set -euo pipefail
+source "$(dirname "$0")/venv.sh"
+cd "$ROOT"
+
+ASE_VERSION=3.30.0
+DESELECT=()
+
+py=$(find_python 3.13)
+dir="$ROOT/.venv-ase-suite"
+[ -x "$dir/bin/python" ] || "$py" -m venv "$dir"
+"$dir/bin/python" -m pip install -q --disable-pip-version-check "numpy>=2" "ase==$ASE_VERSION" \
+    pytest
+"$dir/bin/python" -m pip install -q --disable-pip-version-check --no-deps --force-reinstall "$ROOT"
+tests=$("$dir/bin/python" -c 'import ase.test, os; print(os.path.dirname(ase.test.__file__))')
+
+echo "ASE $ASE_VERSION's tests, brellix.patch_ase() applied before collection"
+work=$(mktemp -d)  # ASE's tests write files in the working directory
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+PYTHONPATH="$ROOT/tools" "$dir/bin/python" -m pytest -q -p no:cacheprovider -c /dev/null \
+    --rootdir "$tests" -p patch_ase_plugin \
+    "$tests/neighbor" \
+    "$tests/fio/test_extxyz.py" "$tests/fio/test_xyz.py" \
+    "$tests/fio/test_index.py" "$tests/fio/test_compression.py" \
+    "${DESELECT[@]}"
