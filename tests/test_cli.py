@@ -8,8 +8,8 @@ import pty
 import re
 import sys
 
-import pytest
 import ase.io
+import pytest
 from ase.build import bulk, molecule
 
 from cli_runner import child_env, run_cli, run_python

@@ -4,10 +4,10 @@ functions that patch_ase() replaces."""
 
 import io
 
-import numpy as np
-import pytest
 import ase.io
 import ase.io.extxyz
+import numpy as np
+import pytest
 from ase.build import bulk, molecule
 from ase.io.extxyz import XYZError
 

@@ -9,14 +9,13 @@ import lzma
 import os
 import stat
 
+import ase.io
 import numpy as np
 import pytest
-import ase.io
 from ase import Atoms
 from ase.build import bulk, molecule
 
-from brellix import _atomblock
-from brellix import io as bio
+from brellix import _atomblock, io as bio
 
 PRECIOUS = "precious content\n"
 

@@ -58,7 +58,7 @@ class _Progress:
         self.clear()
         print(line, flush=True)
 
-    def __enter__(self) -> "_Progress":
+    def __enter__(self) -> _Progress:
         return self
 
     def __exit__(self, *exc) -> None:

@@ -52,6 +52,7 @@ except ModuleNotFoundError as _err:  # the compiled modules need NumPy only; thi
     raise ModuleNotFoundError("brellix.io needs ASE: pip install ase", name="ase") from _err
 
 from . import _atomblock
+from ._extxyz import format_atoms
 
 __all__ = ["read", "iread", "write", "read_extxyz", "write_extxyz", "iread_xyz",
            "XYZError", "XYZValueError", "XYZOverflowError", "XYZKeyError"]
@@ -497,9 +498,9 @@ def _ase_rows(arrays, fr_cols, ncols, dtype, fmt, rows: slice) -> str:
 
 
 def _block(arrays, fr_cols, ncols, natoms, dtype, fmt):
-    """The atom block text: write_atoms_nx, with ASE's own formatting for the
-    lines holding a NaN (ASE writes ``nan`` where write_atoms_nx writes
-    ``NaN``) and for frames the compiled writer cannot express."""
+    """The atom block text: the compiled writer (NaN written as ASE's ``nan``,
+    without the interpreter lock), or ASE's own formatting for frames the
+    compiled writer cannot express."""
     codes = bytearray()
     floats, ints, bools = [], [], []
     sym = None
@@ -530,23 +531,7 @@ def _block(arrays, fr_cols, ncols, natoms, dtype, fmt):
 
     columns = (sym, stack(floats, np.float64), stack(ints, np.int64), stack(bools, np.uint8))
 
-    def compiled(start, stop):
-        return _atomblock.write_atoms_nx(columns[0][start:stop], 2,
-                                         *(c[start:stop] for c in columns[1:]), bytes(codes))
-
-    float_mat = columns[1]
-    nan_rows = np.flatnonzero(np.isnan(float_mat).any(axis=1)) if float_mat.size else ()
-    if not len(nan_rows):
-        return compiled(0, natoms)
-    pieces, start = [], 0
-    for row in nan_rows.tolist():
-        if row > start:
-            pieces.append(compiled(start, row))
-        pieces.append(_ase_rows(arrays, fr_cols, ncols, dtype, fmt, slice(row, row + 1)))
-        start = row + 1
-    if start < natoms:
-        pieces.append(compiled(start, natoms))
-    return "".join(pieces)
+    return format_atoms(*columns[:1], 2, *columns[1:], bytes(codes), nan_text="nan")
 
 
 def _frame_pieces(atoms, comment, columns, write_info, write_results, plain, vec_cell):

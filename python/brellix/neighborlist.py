@@ -97,11 +97,13 @@ def _check_arguments(positions, cell, cutoff, numbers, max_nbins):
         raise np.linalg.LinAlgError("the cell has a non-finite entry")
 
 
-def _needs_ase(pbc, cell, positions, cutoff):
+def _needs_ase(pbc, cell, positions, cutoff, scaled):
     """Whether ASE's own search must answer: a regular cell whose face
     distances leave double range. Raises where no finite list answers."""
     if len(positions) == 0:
         return False
+    if not scaled and abs(np.linalg.det(cell)) < 1e-15:
+        return False  # the compiled search raises its singular-cell error
     h = _face_distances(cell)
     if not (np.isfinite(h).all() and (h > 0).all()):
         # Regular once scaled by a power of two: the range, not the cell, failed.
@@ -181,7 +183,7 @@ def primitive_neighbor_list(quantities, pbc, cell, positions, cutoff, numbers=No
         from ase.geometry import complete_cell
 
         cell = _float64(complete_cell(cell))
-    if _needs_ase(pbc, cell, positions, cutoff):
+    if _needs_ase(pbc, cell, positions, cutoff, use_scaled_positions):
         return _ase_primitive_neighbor_list()(quantities, pbc, cell, positions, cutoff,
                                               numbers=numbers,
                                               self_interaction=self_interaction,
