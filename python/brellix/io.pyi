@@ -4,6 +4,9 @@ from typing import IO, Any, Callable, Iterable, Iterator, Literal, SupportsIndex
 from ase import Atoms
 from ase.io.extxyz import XYZError as XYZError
 
+__all__ = ["read", "iread", "write", "read_extxyz", "write_extxyz", "iread_xyz",
+           "XYZError", "XYZValueError", "XYZOverflowError", "XYZKeyError"]
+
 _Index = SupportsIndex | slice | str
 _Path = str | os.PathLike[str] | IO[str]
 _Parser = Callable[[str], dict[str, Any]]
