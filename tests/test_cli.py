@@ -113,6 +113,19 @@ def test_neighbor_list_errors_name_the_file_and_frame(tmp_path):
     assert result.stderr.startswith(f"brellix: error: {path}: frame 1: ")
 
 
+@pytest.mark.parametrize("cutoff, message", [
+    ("nan", "--cutoff must be a positive number, got nan"),
+    ("-1", "--cutoff must be a positive number, got -1.0"),
+    ("inf", "cutoff inf is too large for the periodic cell"),
+    ("1e308", "cutoff 1e+308 is too large for the periodic cell"),
+])
+def test_cutoffs_without_a_finite_answer_are_refused(tmp_path, cutoff, message):
+    path = tmp_path / "cu.xyz"
+    ase.io.write(path, bulk("Cu", cubic=True), format="extxyz")
+    result = run_cli("neighbors", str(path), "--cutoff", cutoff)
+    assert result.returncode != 0 and message in result.stderr
+
+
 def screen(output: str) -> list[str]:
     """The lines a terminal shows for output (carriage return, erase to end of line)."""
     lines = []

@@ -3,6 +3,7 @@ docstrings, re-initialisation, sub-interpreters, exported symbols, and the
 absence of leaks and reference-count drift on every path."""
 
 import importlib
+import inspect
 import os
 import subprocess
 import sys
@@ -37,27 +38,50 @@ def test_registration_and_docstrings(name):
     assert module.InternalError.__bases__ == (BaseException,)
 
 
-def test_atomblock_docstrings():
-    write = _atomblock.write_atoms_nx.__doc__.split("\n")
-    assert len(write) + 3 == 18
-    assert write[-1] == "`float_mat`, `int_mat`, `bool_mat` may have 0 columns."
-    assert write[12] == ("  ord('b') \u2192 next column from `bool_mat`   "
-                         "(' %.1s' \u2192 \"  T\" / \"  F\")")
-    read = _atomblock.read_atom_lines_nx.__doc__.split("\n")
-    assert len(read) + 3 == 13
-    assert read[0] == "Parse `natoms` atom lines, returning a Python dict with keys:"
+# What Python shows of each compiled entry: its parameters and defaults,
+# derived from the entry's one parameter list.
+SIGNATURES = {
+    _pairgrid.primitive_neighbor_list_nx:
+        "(pbc, cell, positions, cutoff, self_interaction=False, use_scaled_positions=False, "
+        "max_nbins=1000000)",
+    _pairgrid.primitive_neighbor_list_radii_nx:
+        "(pbc, cell, positions, radii, self_interaction=False, use_scaled_positions=False, "
+        "max_nbins=1000000)",
+    _pairgrid.primitive_neighbor_list_dict_nx:
+        "(pbc, cell, positions, numbers, zi_keys, zj_keys, cutoff_vals, self_interaction=False, "
+        "use_scaled_positions=False, max_nbins=1000000)",
+    _atomblock.write_atoms_nx: "(sym_codepoints, sym_width, float_mat, int_mat, bool_mat, "
+                               "col_types)",
+    _atomblock.read_atom_lines_nx: "(lines, col_types)",
+    _extxyz.format_atoms: "(sym_codepoints, sym_width, float_mat, int_mat, bool_mat, col_types, "
+                          "nan_text='nan')",
+    _neighbors.neighbor_list:
+        "(pbc, cell, positions, cutoff, quantities='ijdDS', self_interaction=False, "
+        "use_scaled_positions=False, max_nbins=1000000, n_threads=1, ase_distance_test=False)",
+}
 
 
-def test_scalar_docstring_has_25_lines():
-    fn = _pairgrid.primitive_neighbor_list_nx
+@pytest.mark.parametrize("fn", SIGNATURES, ids=lambda fn: fn.__name__)
+def test_signatures_as_python_shows_them(fn):
+    assert str(inspect.signature(fn)) == SIGNATURES[fn]
+    # the docstring proper follows the signature line, "--" and an empty line
+    assert fn.__doc__ and not fn.__doc__.startswith(fn.__name__)
+
+
+@pytest.mark.parametrize("fn, first, last", [
+    (_pairgrid.primitive_neighbor_list_nx,
+     "Compute the neighbor list of an atomic configuration (fast path).",
+     "    Maximum total number of spatial bins (memory cap)."),
+    (_atomblock.write_atoms_nx,
+     "Build the complete extxyz atom block (all `natoms` lines) as a Python str.",
+     "`float_mat`, `int_mat`, `bool_mat` may have 0 columns."),
+    (_atomblock.read_atom_lines_nx,
+     "Parse `natoms` atom lines, returning a Python dict with keys:",
+     "Raises `ValueError` if any line cannot be parsed according to `col_types`."),
+])
+def test_docstrings_keep_their_text(fn, first, last):
     lines = fn.__doc__.split("\n")
-    assert len(lines) + 3 == 25
-    assert lines[2] == "Implements the same cell-list algorithm as ASE's `primitive_neighbor_list`"
-    assert lines[-1] == "    Maximum total number of spatial bins (memory cap)."
-    assert fn.__text_signature__ == ("(pbc, cell, positions, cutoff, self_interaction=False, "
-                                     "use_scaled_positions=False, max_nbins=1000000)")
-    dict_doc = _pairgrid.primitive_neighbor_list_dict_nx.__doc__.split("\n")
-    assert dict_doc[7] == "numbers  : (N,) int64 \u2014 atomic numbers per atom"
+    assert (lines[0], lines[-1]) == (first, last)
 
 
 @pytest.mark.parametrize("name", MODULES)

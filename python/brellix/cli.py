@@ -180,8 +180,8 @@ def neighbors(args) -> int:
     from . import io as bio
     from .neighborlist import neighbor_list
 
-    if args.cutoff <= 0:
-        raise ValueError("--cutoff must be positive")
+    if not args.cutoff > 0:  # NaN too: it would find no pair at all
+        raise ValueError(f"--cutoff must be a positive number, got {args.cutoff}")
     print("frame  atoms  pairs  coordination min/mean/max", flush=True)
     with _Progress(None, "frames") as progress:
         for k, atoms in enumerate(bio.iread(args.file)):
