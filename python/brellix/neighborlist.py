@@ -25,7 +25,7 @@ import numpy as np
 from . import _neighbors
 from ._threads import thread_count
 
-__all__ = ["primitive_neighbor_list", "neighbor_list"]
+__all__ = ["primitive_neighbor_list", "neighbor_list", "NeighborList"]
 
 _QUANTITY_INDEX = {"i": 0, "j": 1, "d": 2, "D": 3, "S": 4}
 
@@ -238,3 +238,93 @@ def neighbor_list(quantities, a, cutoff, self_interaction=False, max_nbins=1e6, 
     return primitive_neighbor_list(quantities, a.pbc, a.get_cell(complete=True), a.positions,
                                    cutoff, numbers=a.numbers, self_interaction=self_interaction,
                                    max_nbins=max_nbins, n_threads=n_threads)
+
+
+class NeighborList:
+    """A neighbor list kept across MD steps, like ASE's ``NeighborList``.
+
+    Pairs are searched once within ``cutoffs[i] + cutoffs[j] + skin`` and
+    kept while no atom has moved more than ``skin / 2`` (then no pair can
+    have come closer by more than ``skin``) and the cell, pbc and number of
+    atoms stay the same. Unlike ASE's list, ``get_neighbors`` returns exactly
+    the neighbors within ``cutoffs[i] + cutoffs[j]`` at the positions of the
+    last ``update``, filtered from the kept list, never the extra ones of
+    the skin.
+
+    Parameters
+    ----------
+    cutoffs : (N,) array_like
+        A radius per atom; atoms i and j are neighbors when their distance
+        is below ``cutoffs[i] + cutoffs[j]``.
+    skin : float
+        Extra distance searched, so that the list survives small moves.
+    sorted : bool
+        Neighbors of each atom ordered by index (then by cell shift).
+    self_interaction : bool
+        An atom is its own neighbor at zero shift.
+    bothways : bool
+        Every pair from both ends; by default each pair is returned from one
+        end only, chosen as ASE's ``NewPrimitiveNeighborList`` chooses.
+    n_threads : int, optional
+        Threads for the search, as in ``primitive_neighbor_list``.
+    """
+
+    def __init__(self, cutoffs, skin=0.3, sorted=False, self_interaction=True, bothways=False,
+                 *, n_threads=None):
+        self.cutoffs = np.asarray(cutoffs, dtype=np.float64)
+        self.skin = float(skin)
+        self.sorted = sorted
+        self.self_interaction = self_interaction
+        self.bothways = bothways
+        self.n_threads = n_threads
+        self.nupdates = 0  # searches done so far
+        self._built = None  # (pbc, cell, positions) of the last search
+
+    def update(self, atoms):
+        """Bring the list up to date with ``atoms``; returns whether it
+        searched again."""
+        pbc, cell = np.array(atoms.pbc, dtype=bool), np.array(atoms.get_cell(complete=True))
+        positions = np.array(atoms.positions, dtype=np.float64)
+        self._positions = positions
+        if self._built is not None:
+            old_pbc, old_cell, old_positions = self._built
+            if (old_pbc == pbc).all() and old_positions.shape == positions.shape and \
+                    (old_cell == cell).all():
+                moved = ((positions - old_positions) ** 2).sum(axis=1)
+                if not len(moved) or moved.max() <= (self.skin / 2) ** 2:
+                    return False
+        self._build(pbc, cell, positions)
+        return True
+
+    def _build(self, pbc, cell, positions):
+        if len(self.cutoffs) != len(positions):
+            raise ValueError(f"cutoffs has {len(self.cutoffs)} entries for "
+                             f"{len(positions)} atoms")
+        i, j, S = primitive_neighbor_list("ijS", pbc, cell, positions,
+                                          self.cutoffs + self.skin / 2,
+                                          self_interaction=self.self_interaction,
+                                          n_threads=self.n_threads)
+        if not self.bothways and len(i):
+            x, y, z = S.T
+            keep = ((x > 0) | ((x == 0) & ((y > 0) | ((y == 0) & (z > 0))))) | \
+                ((i <= j) & (S == 0).all(axis=1))
+            i, j, S = i[keep], j[keep], S[keep]
+        if self.sorted and len(i):
+            order = np.lexsort((S[:, 2], S[:, 1], S[:, 0], j, i))
+            i, j, S = i[order], j[order], S[order]
+        self._j, self._S = j, S
+        self._first = np.searchsorted(i, np.arange(len(positions) + 1))
+        self._built = (pbc, cell, positions)
+        self.nupdates += 1
+
+    def get_neighbors(self, a):
+        """Indices and cell shifts of atom ``a``'s neighbors within the
+        cutoff at the positions of the last update."""
+        if self._built is None:
+            raise RuntimeError("call update(atoms) first")
+        start, stop = self._first[a], self._first[a + 1]
+        j, S = self._j[start:stop], self._S[start:stop]
+        cell = self._built[1]
+        D = self._positions[j] + S @ cell - self._positions[a]
+        keep = np.sqrt((D * D).sum(axis=1)) < self.cutoffs[a] + self.cutoffs[j]
+        return j[keep], S[keep]

@@ -4,7 +4,7 @@ import numpy as np
 import numpy.typing as npt
 from ase import Atoms
 
-__all__ = ["primitive_neighbor_list", "neighbor_list"]
+__all__ = ["primitive_neighbor_list", "neighbor_list", "NeighborList"]
 
 _Cutoff = float | Mapping[tuple[int | str, int | str], float] | npt.ArrayLike
 
@@ -30,3 +30,24 @@ def neighbor_list(
     *,
     n_threads: int | None = None,
 ) -> np.ndarray | tuple[np.ndarray, ...]: ...
+
+class NeighborList:
+    cutoffs: np.ndarray
+    skin: float
+    sorted: bool
+    self_interaction: bool
+    bothways: bool
+    n_threads: int | None
+    nupdates: int
+    def __init__(
+        self,
+        cutoffs: npt.ArrayLike,
+        skin: float = 0.3,
+        sorted: bool = False,
+        self_interaction: bool = True,
+        bothways: bool = False,
+        *,
+        n_threads: int | None = None,
+    ) -> None: ...
+    def update(self, atoms: Atoms) -> bool: ...
+    def get_neighbors(self, a: int) -> tuple[np.ndarray, np.ndarray]: ...
