@@ -308,6 +308,179 @@ PyObject* neighbor_list_pairs(PyObject*, PyObject* const* argv, Py_ssize_t nargs
     });
 }
 
+// --- neighbor_list_batch --------------------------------------------------
+
+// One structure of a batch: its arguments, borrowed from the caller's
+// objects (kept alive by the systems list for the call), and its result.
+struct Structure {
+    Periodic pbc{};
+    View2D<double> cell, positions;
+    View1D<double> radii;     // the radii form
+    View1D<int64_t> numbers;  // the pair-table form
+    std::unique_ptr<brellix::PairFilter> filter;
+    double search_cutoff = 0.0;
+    NeighborListOutcome out;
+};
+
+// cutoff: a float (every structure: pbc, cell, positions); None (each also
+// has its radii); or (zi_keys, zj_keys, cutoff_vals) (each has its numbers).
+enum class BatchKind { scalar, radii, pairs };
+
+constexpr bx::Param kBatchParams[] = {{"systems"},
+                                      {"cutoff"},
+                                      {"quantities", "'ijdDS'"},
+                                      {"self_interaction", "False"},
+                                      {"max_nbins", "1000000"},
+                                      {"n_threads", "1"},
+                                      {"ase_distance_test", "False"}};
+bx::Signature kBatchSig{"neighbor_list_batch", kBatchParams};
+
+bool convert_structure(PyObject* item, BatchKind kind, Structure& st) {
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != (kind == BatchKind::scalar ? 3 : 4)) {
+        PyErr_SetString(
+            PyExc_TypeError,
+            kind == BatchKind::scalar
+                ? "each system must be a tuple (pbc, cell, positions)"
+                : "each system must be a tuple (pbc, cell, positions, radii or numbers)");
+        return false;
+    }
+    if (!bx::to_bool3(PyTuple_GET_ITEM(item, 0), st.pbc.axis) ||
+        !Common::array2d(PyTuple_GET_ITEM(item, 1), st.cell) ||
+        !Common::array2d(PyTuple_GET_ITEM(item, 2), st.positions))
+        return false;
+    if (kind == BatchKind::radii)
+        return bx::to_view1d(PyTuple_GET_ITEM(item, 3), bx::Dtype::float64, kFloat1D, st.radii);
+    if (kind == BatchKind::pairs)
+        return bx::to_view1d(PyTuple_GET_ITEM(item, 3), bx::Dtype::int64, kInt1D, st.numbers);
+    return true;
+}
+
+PyObject* neighbor_list_batch(PyObject*, PyObject* const* argv, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+    return bx::guarded([&]() -> PyObject* {
+        bx::Arguments args(kBatchSig);
+        if (!args.match(argv, nargs, kwnames)) return nullptr;
+        Common c;
+        bool ase_test = false;
+        PyObject* systems = nullptr;
+        PyObject* cutoff_obj = nullptr;
+        auto keep_object = [](PyObject* o, PyObject*& out) {
+            out = o;
+            return true;
+        };
+        if (!args.get(0, systems, keep_object) || !args.get(1, cutoff_obj, keep_object) ||
+            !args.get(2, c.order, Common::to_quantities) ||
+            !args.get(3, c.self_interaction, bx::to_bool) ||
+            !args.get(4, c.max_nbins, bx::to_size) ||
+            !args.get(5, c.n_threads, Common::to_thread_count) ||
+            !args.get(6, ase_test, bx::to_bool))
+            return nullptr;
+        // The cutoff's form.
+        BatchKind kind = BatchKind::scalar;
+        double cutoff = 0.0;
+        std::vector<int64_t> zi, zj;
+        std::vector<double> cutoffs;
+        if (cutoff_obj == Py_None) {
+            kind = BatchKind::radii;
+        } else if (PyTuple_Check(cutoff_obj)) {
+            kind = BatchKind::pairs;
+            if (PyTuple_GET_SIZE(cutoff_obj) != 3) {
+                PyErr_SetString(PyExc_TypeError,
+                                "a pair-table cutoff is (zi_keys, zj_keys, cutoff_vals)");
+                return nullptr;
+            }
+            if (!bx::to_int64_list(PyTuple_GET_ITEM(cutoff_obj, 0), zi) ||
+                !bx::to_int64_list(PyTuple_GET_ITEM(cutoff_obj, 1), zj) ||
+                !bx::to_double_list(PyTuple_GET_ITEM(cutoff_obj, 2), cutoffs))
+                return nullptr;
+        } else if (!bx::to_double(cutoff_obj, cutoff)) {
+            return nullptr;
+        }
+        bx::Ref list(PySequence_Fast(systems, "systems must be a sequence"));
+        if (!list) return nullptr;
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(list.get());
+        std::vector<Structure> batch(static_cast<std::size_t>(n));
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            Structure& st = batch[static_cast<std::size_t>(k)];
+            if (!convert_structure(PySequence_Fast_GET_ITEM(list.get(), k), kind, st)) {
+                bx::prefix_type_error("systems");
+                return nullptr;
+            }
+            if (kind == BatchKind::scalar) {
+                st.search_cutoff = cutoff;
+                if (ase_test) st.filter = brellix::distance_below(cutoff);
+            } else if (kind == BatchKind::radii) {
+                const double largest = brellix::largest(st.radii);
+                st.search_cutoff = largest + largest;
+                st.filter = brellix::radii_filter(st.radii);
+                if (st.radii.size == 0) st.positions.rows = 0;
+            } else {
+                st.search_cutoff = brellix::largest(cutoffs.data(), cutoffs.size());
+                st.filter = brellix::pair_table_filter(st.numbers, st.positions.rows, zi.data(),
+                                                       zi.size(), zj.data(), zj.size(),
+                                                       cutoffs.data(), cutoffs.size());
+                if (cutoffs.empty()) st.positions.rows = 0;
+            }
+        }
+
+        // The structures in turn, each searched on one thread.
+        CancelFlag flag;
+        brellix::SearchPlan plan = c.plan(&flag);
+        plan.threads = 1;
+        const int workers = static_cast<int>(std::min<uint64_t>(c.n_threads, n > 0 ? n : 1));
+        NeighborListOutcome unused;
+        const bool finished = run_without_lock([&]() -> NeighborListOutcome {
+            std::atomic<Py_ssize_t> next{0};
+            std::atomic<bool> failed{false};
+            std::mutex error_mutex;
+            std::exception_ptr error;
+            auto work = [&]() noexcept {
+                try {
+                    for (;;) {
+                        const Py_ssize_t k = next.fetch_add(1, std::memory_order_relaxed);
+                        if (k >= n || failed.load(std::memory_order_relaxed)) return;
+                        Structure& st = batch[static_cast<std::size_t>(k)];
+                        st.out = brellix::search_neighbors(
+                            st.pbc, st.cell, st.positions, st.search_cutoff, c.self_interaction,
+                            false, c.max_nbins, st.filter.get(), nullptr, &plan);
+                    }
+                } catch (...) {
+                    std::lock_guard<std::mutex> lock(error_mutex);
+                    if (!error) error = std::current_exception();
+                    failed.store(true, std::memory_order_relaxed);
+                }
+            };
+            std::vector<std::thread> threads;
+            for (int t = 1; t < workers; ++t) {
+                try {
+                    threads.emplace_back(work);
+                } catch (const std::system_error&) {
+                    break;
+                }
+            }
+            work();
+            for (std::thread& t : threads) t.join();
+            if (error) std::rethrow_exception(error);
+            return {};
+        }, flag, unused);
+        if (!finished) return nullptr;
+
+        bx::Ref results(PyList_New(n));
+        if (!results) return nullptr;
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            NeighborListOutcome& out = batch[static_cast<std::size_t>(k)].out;
+            if (!out.ok()) {
+                PyErr_Format(PyExc_ValueError, "systems[%zd]: %s", k, out.error.c_str());
+                return nullptr;
+            }
+            PyObject* one = result_tuple(std::move(out), c.order);
+            if (!one) return nullptr;
+            PyList_SET_ITEM(results.get(), k, one);
+        }
+        return results.release();
+    });
+}
+
 // --- module -----------------------------------------------------------------
 
 constexpr const char kScalarDoc[] =
@@ -318,6 +491,12 @@ constexpr const char kScalarDoc[] =
 constexpr const char kRadiiDoc[] =
     "The pairs of _pairgrid.primitive_neighbor_list_radii_nx on `n_threads`\n"
     "threads; `quantities` as for neighbor_list.";
+constexpr const char kBatchDoc[] =
+    "The neighbor lists of many structures in one call, spread over `n_threads`\n"
+    "threads (one structure per thread at a time), as a list of tuples like\n"
+    "neighbor_list's. `systems` holds (pbc, cell, positions) tuples (Cartesian\n"
+    "positions) for a float `cutoff`; with `cutoff` None each tuple also holds\n"
+    "its radii, and with `cutoff` (zi_keys, zj_keys, cutoff_vals) its numbers.";
 constexpr const char kPairsDoc[] =
     "The pairs of _pairgrid.primitive_neighbor_list_dict_nx on `n_threads`\n"
     "threads; `quantities` as for neighbor_list.";
@@ -326,6 +505,7 @@ bx::Function kFunctions[] = {
     {&kScalarSig, neighbor_list, kScalarDoc},
     {&kRadiiSig, neighbor_list_radii, kRadiiDoc},
     {&kPairsSig, neighbor_list_pairs, kPairsDoc},
+    {&kBatchSig, neighbor_list_batch, kBatchDoc},
 };
 
 PyModuleDef kModule = {

@@ -8,12 +8,13 @@ import time
 
 import numpy as np
 import pytest
+from ase import Atoms
 from ase.build import bulk
 
 from bounded import interrupt_child
 from brellix import _neighbors, _pairgrid
 from brellix._threads import thread_count
-from brellix.neighborlist import neighbor_list
+from brellix.neighborlist import neighbor_list, neighbor_list_batch
 from conftest import random_system
 
 
@@ -118,3 +119,37 @@ def test_ctrl_c_stops_the_workers():
             print("interrupted", flush=True)
     """)
     assert (output, status) == ("searching\ninterrupted\n", 0)
+
+
+def batch_of(seed, count):
+    rng = np.random.default_rng(seed)
+    images = []
+    for _ in range(count):
+        pbc, cell, frac, _ = random_system(rng, n_max=40)
+        atoms = Atoms(numbers=rng.choice([1, 6, 8], size=len(frac)), scaled_positions=frac,
+                      cell=cell, pbc=pbc)
+        images.append(atoms)
+    return images
+
+
+@pytest.mark.parametrize("form", ["scalar", "pairs", "radii"])
+def test_a_batch_gives_each_structures_own_list(form):
+    images = batch_of(11, 60)
+    radii = [np.random.default_rng(k).uniform(0.4, 1.4, len(a)) for k, a in enumerate(images)]
+    cutoff = {"scalar": 2.5, "pairs": {("H", "C"): 1.2, (6, 8): 2.6, ("O", "O"): 3.0},
+              "radii": radii}[form]
+
+    def cutoff_of(k):
+        return radii[k] if form == "radii" else cutoff
+
+    want = [neighbor_list("ijdDS", a, cutoff_of(k), n_threads=1) for k, a in enumerate(images)]
+    for threads in (1, 3):
+        got = neighbor_list_batch("ijdDS", images, cutoff, n_threads=threads)
+        for g, w in zip(got, want):
+            assert all(a.dtype == b.dtype and np.array_equal(a, b) for a, b in zip(g, w))
+    flat = neighbor_list_batch("dj", images, cutoff, n_threads=2, concatenate=True)
+    assert sorted(flat) == ["d", "first_atom", "j", "structure"]
+    assert np.array_equal(flat["d"], np.concatenate([w[2] for w in want]))
+    owner = flat["structure"]
+    assert np.array_equal(flat["j"] - flat["first_atom"][owner],
+                          np.concatenate([w[1] for w in want]))

@@ -1,10 +1,10 @@
 from collections.abc import Sequence
-from typing import SupportsIndex
+from typing import Any, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["neighbor_list", "neighbor_list_radii", "neighbor_list_pairs"]
+__all__ = ["neighbor_list", "neighbor_list_radii", "neighbor_list_pairs", "neighbor_list_batch"]
 
 class InternalError(BaseException): ...
 
@@ -45,3 +45,12 @@ def neighbor_list_pairs(
     max_nbins: SupportsIndex = 1000000,
     n_threads: SupportsIndex = 1,
 ) -> tuple[np.ndarray, ...]: ...
+def neighbor_list_batch(
+    systems: Sequence[tuple[Any, ...]],
+    cutoff: float | None | tuple[Sequence[int], Sequence[int], Sequence[float]],
+    quantities: str = "ijdDS",
+    self_interaction: bool = False,
+    max_nbins: SupportsIndex = 1000000,
+    n_threads: SupportsIndex = 1,
+    ase_distance_test: bool = False,
+) -> list[tuple[np.ndarray, ...]]: ...

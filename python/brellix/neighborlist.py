@@ -20,12 +20,14 @@ Ctrl-C.
 
 from __future__ import annotations
 
+from typing import Any
+
 import numpy as np
 
 from . import _neighbors
 from ._threads import thread_count
 
-__all__ = ["primitive_neighbor_list", "neighbor_list", "NeighborList"]
+__all__ = ["primitive_neighbor_list", "neighbor_list", "neighbor_list_batch", "NeighborList"]
 
 _QUANTITY_INDEX = {"i": 0, "j": 1, "d": 2, "D": 3, "S": 4}
 
@@ -239,6 +241,91 @@ def neighbor_list(quantities, a, cutoff, self_interaction=False, max_nbins=1e6, 
                                    cutoff, numbers=a.numbers, self_interaction=self_interaction,
                                    max_nbins=max_nbins, n_threads=n_threads)
 
+
+def neighbor_list_batch(quantities, images, cutoff, self_interaction=False, max_nbins=1e6, *,
+                        n_threads=None, concatenate=False):
+    """Neighbor lists of many ``ase.Atoms`` in one call.
+
+    Each structure gives what ``neighbor_list(quantities, atoms, cutoff)``
+    gives (the same pairs, order and bits); the structures are spread over
+    the threads, one structure per thread at a time, without the interpreter
+    lock.
+
+    Parameters
+    ----------
+    quantities : str
+        Any of "i", "j", "d", "D", "S".
+    images : sequence of ase.Atoms
+        The structures.
+    cutoff : float, dict or sequence of (N,) arrays
+        One cutoff of any kind for all: a float; a dict of element pairs; or
+        a radius per atom, one array per structure.
+    self_interaction, max_nbins, n_threads
+        As in ``neighbor_list``.
+    concatenate : bool
+        Return one dict of arrays for the whole batch, as graph codes take
+        it: each requested quantity over all pairs (``i`` and ``j`` counted
+        from the batch's first atom), ``"structure"``, the structure of each
+        pair, and ``"first_atom"``, the batch index of each structure's first
+        atom (with the total atom count last).
+
+    Returns
+    -------
+    list or dict
+        One result per structure (as ``neighbor_list`` returns it), or the
+        concatenated dict.
+    """
+    for q in quantities:
+        if q not in _QUANTITY_INDEX:
+            raise ValueError("Unsupported quantity specified.")
+    wanted = quantities if not concatenate else "".join(dict.fromkeys(quantities + "ij"))
+    systems: list[tuple[Any, ...]] = []
+    for atoms in images:
+        cell = atoms.cell.array
+        if abs(np.linalg.det(cell)) < 1e-15:
+            cell = atoms.get_cell(complete=True).array
+        systems.append((atoms.pbc.tolist(), cell, atoms.positions))
+    common: dict[str, Any] = dict(quantities=wanted, self_interaction=bool(self_interaction),
+                  max_nbins=int(max_nbins), n_threads=thread_count(n_threads))
+    if isinstance(cutoff, dict):
+        zi = [_atomic_number(a) for a, _ in cutoff]
+        zj = [_atomic_number(b) for _, b in cutoff]
+        cuts = [float(c) for c in cutoff.values()]
+        systems = [s + (np.asarray(a.numbers, dtype=np.int64),) for s, a in zip(systems, images)]
+        results = _neighbors.neighbor_list_batch(systems, (zi, zj, cuts), **common)
+    elif np.isscalar(cutoff):
+        largest = float(cutoff)  # type: ignore[arg-type]
+        if not np.isfinite(largest) and any(any(s[0]) for s in systems):
+            raise ValueError(f"cutoff {largest!r} is too large for a periodic cell: "
+                             f"the list has no end")
+        results = _neighbors.neighbor_list_batch(systems, largest, ase_distance_test=True,
+                                                 **common)
+    else:
+        radii = [_float64(r).reshape(-1) for r in cutoff]
+        if len(radii) != len(systems):
+            raise ValueError(f"{len(radii)} radius arrays for {len(systems)} structures")
+        systems = [s + (r,) for s, r in zip(systems, radii)]
+        results = _neighbors.neighbor_list_batch(systems, None, **common)
+    if not concatenate:
+        return [r[0] if len(r) == 1 else r for r in results]
+    first = np.zeros(len(images) + 1, dtype=np.int64)
+    np.cumsum([len(a) for a in images], out=first[1:])
+    counts = np.array([len(r[0]) if r else 0 for r in results], dtype=np.int64)
+    out = {"structure": np.repeat(np.arange(len(images), dtype=np.int64), counts),
+           "first_atom": first}
+    for k, q in enumerate(wanted):
+        parts = [r[k] for r in results]
+        if q in "ij":
+            parts = [p + first[s] for s, p in enumerate(parts)]
+        if parts:
+            out[q] = np.concatenate(parts)
+        else:
+            out[q] = np.zeros((0, 3) if q in "DS" else 0,
+                              dtype=np.float64 if q in "dD" else np.int64)
+    for q in "ij":
+        if q not in quantities:
+            del out[q]
+    return out
 
 class NeighborList:
     """A neighbor list kept across MD steps, like ASE's ``NeighborList``.

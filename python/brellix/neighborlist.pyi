@@ -1,10 +1,11 @@
 from collections.abc import Mapping, Sequence
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 from ase import Atoms
 
-__all__ = ["primitive_neighbor_list", "neighbor_list", "NeighborList"]
+__all__ = ["primitive_neighbor_list", "neighbor_list", "neighbor_list_batch", "NeighborList"]
 
 _Cutoff = float | Mapping[tuple[int | str, int | str], float] | npt.ArrayLike
 
@@ -30,6 +31,17 @@ def neighbor_list(
     *,
     n_threads: int | None = None,
 ) -> np.ndarray | tuple[np.ndarray, ...]: ...
+
+def neighbor_list_batch(
+    quantities: str,
+    images: Sequence[Atoms],
+    cutoff: _Cutoff | Sequence[npt.ArrayLike],
+    self_interaction: bool = False,
+    max_nbins: float = 1e6,
+    *,
+    n_threads: int | None = None,
+    concatenate: bool = False,
+) -> list[Any] | dict[str, np.ndarray]: ...
 
 class NeighborList:
     cutoffs: np.ndarray
