@@ -19,7 +19,8 @@ MODULES = {
                           "primitive_neighbor_list_dict_nx"],
     "brellix._atomblock": ["write_atoms_nx", "read_atom_lines_nx"],
     "brellix._extxyz": ["format_atoms"],
-    "brellix._neighbors": ["neighbor_list", "neighbor_list_radii", "neighbor_list_pairs"],
+    "brellix._neighbors": ["neighbor_list", "neighbor_list_radii", "neighbor_list_pairs",
+                           "neighbor_list_batch"],
 }
 
 
