@@ -391,9 +391,15 @@ void visit_atom(SearchContext& cx, int64_t i, Emit&& emit) {
     }
 }
 
-// Appends the kept quantities of `part` to `out` (sized for all parts).
+// Appends the kept quantities of `part` to `out`, growing it by the
+// buffers' rule (realloc: large blocks are remapped, not copied).
 void append_part(NeighborListResult& out, NeighborListResult& part, const bool keep[5]) {
     const std::size_t n = static_cast<std::size_t>(part.size);
+    if (keep[0]) out.i.reserve_more(n);
+    if (keep[1]) out.j.reserve_more(n);
+    if (keep[2]) out.d.reserve_more(n);
+    if (keep[3]) out.D.reserve_more(3 * n);
+    if (keep[4]) out.S.reserve_more(3 * n);
     if (keep[0]) out.i.put(part.i.data(), n);
     if (keep[1]) out.j.put(part.j.data(), n);
     if (keep[2]) out.d.put(part.d.data(), n);
@@ -405,7 +411,10 @@ void append_part(NeighborListResult& out, NeighborListResult& part, const bool k
 
 // The atoms in consecutive chunks, taken in turn by plan.threads workers
 // (the calling thread is one of them), each with its own copy of the
-// context and of the filter; the chunks' pairs are joined in atom order.
+// context and of the filter. A finished chunk is appended to the result as
+// soon as every chunk before it has been, and freed, so that only the
+// chunks finished out of order wait beside the result: the peak memory
+// stays close to the result's own size.
 template <class Visit>
 NeighborListResult run_in_chunks(const SearchContext& base, PairFilter* filter, int64_t N,
                                  const SearchPlan& plan, Visit visit) {
@@ -413,6 +422,10 @@ NeighborListResult run_in_chunks(const SearchContext& base, PairFilter* filter, 
     const int64_t chunk = std::max<int64_t>(64, (N + 16 * threads - 1) / (16 * threads));
     const int64_t n_chunks = (N + chunk - 1) / chunk;
     std::vector<NeighborListResult> parts(static_cast<std::size_t>(n_chunks));
+    std::vector<char> ready(static_cast<std::size_t>(n_chunks), 0);
+    NeighborListResult out;
+    int64_t appended = 0;  // chunks 0 .. appended - 1 are in `out`
+    std::mutex join_mutex;
     std::atomic<int64_t> next{0};
     std::atomic<bool> failed{false};
     std::mutex error_mutex;
@@ -429,7 +442,14 @@ NeighborListResult run_in_chunks(const SearchContext& base, PairFilter* filter, 
                 PairLists pairs(plan.keep);
                 const int64_t end = std::min(N, (c + 1) * chunk);
                 for (int64_t i = c * chunk; i < end; ++i) visit(cx, own.get(), pairs, i);
-                parts[static_cast<std::size_t>(c)] = pairs.finish();
+                NeighborListResult part = pairs.finish();
+                std::lock_guard<std::mutex> lock(join_mutex);
+                parts[static_cast<std::size_t>(c)] = std::move(part);
+                ready[static_cast<std::size_t>(c)] = 1;
+                while (appended < n_chunks && ready[static_cast<std::size_t>(appended)]) {
+                    append_part(out, parts[static_cast<std::size_t>(appended)], plan.keep);
+                    ++appended;
+                }
             }
         } catch (...) {
             std::lock_guard<std::mutex> lock(error_mutex);
@@ -456,15 +476,7 @@ NeighborListResult run_in_chunks(const SearchContext& base, PairFilter* filter, 
     }
     if (error) std::rethrow_exception(error);
 
-    std::size_t total = 0;
-    for (const NeighborListResult& p : parts) total += static_cast<std::size_t>(p.size);
-    NeighborListResult out;
-    if (plan.keep[0]) out.i.set_capacity(total);
-    if (plan.keep[1]) out.j.set_capacity(total);
-    if (plan.keep[2]) out.d.set_capacity(total);
-    if (plan.keep[3]) out.D.set_capacity(3 * total);
-    if (plan.keep[4]) out.S.set_capacity(3 * total);
-    for (NeighborListResult& p : parts) append_part(out, p, plan.keep);
+    if (appended != n_chunks) throw InternalError("a chunk of the search was not joined");
     for (auto* b : {&out.i, &out.j, &out.S}) b->shrink_to_fit();
     for (auto* b : {&out.d, &out.D}) b->shrink_to_fit();
     return out;
