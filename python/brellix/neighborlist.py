@@ -155,7 +155,8 @@ def primitive_neighbor_list(quantities, pbc, cell, positions, cutoff, numbers=No
     use_scaled_positions : bool
         ``positions`` are fractional coordinates.
     max_nbins : int
-        Upper bound on the number of spatial bins.
+        Upper bound on the number of spatial bins, raised to 8 per atom
+        where it is lower (bins cost memory only where atoms are).
     n_threads : int, optional
         Threads to search with (keyword only); by default
         ``BRELLIX_NUM_THREADS``, else the cores this process may use. The
@@ -191,9 +192,11 @@ def primitive_neighbor_list(quantities, pbc, cell, positions, cutoff, numbers=No
                                               self_interaction=self_interaction,
                                               use_scaled_positions=use_scaled_positions,
                                               max_nbins=max_nbins)
+    # Only occupied bins are stored, so the cap on bins need not bind below
+    # one bin per atom or so: large sparse boxes then keep cutoff-sized bins.
     common = dict(quantities=quantities, self_interaction=self_interaction,
-                  use_scaled_positions=use_scaled_positions, max_nbins=max_nbins,
-                  n_threads=threads)
+                  use_scaled_positions=use_scaled_positions,
+                  max_nbins=max(max_nbins, 8 * len(positions)), n_threads=threads)
     if isinstance(cutoff, dict):
         zi = [_atomic_number(a) for a, _ in cutoff]
         zj = [_atomic_number(b) for _, b in cutoff]
