@@ -82,6 +82,7 @@ public:
     // Unchecked appends: the caller has reserved room.
     void put(T v) noexcept { data_[size_++] = v; }
     void put(const T* v, std::size_t n) noexcept {
+        if (n == 0) return;  // an empty buffer may have no storage yet
         std::memcpy(data_ + size_, v, n * sizeof(T));
         size_ += n;
     }
