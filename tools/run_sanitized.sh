@@ -21,14 +21,16 @@ trap 'rm -f "$log" "$outcome"' EXIT
 # __cxa_throw (the interpreter itself does not link the C++ runtime).
 # LeakSanitizer ends the process with its own exit code (23) when anything
 # leaked, hiding pytest's; pytest's code is therefore written to a file, and
-# output is unbuffered so that nothing is lost at that exit.
+# output is unbuffered so that nothing is lost at that exit. pytest captures
+# only Python-level output (--capture=sys), so that a sanitizer's report,
+# written to the process's stderr, reaches the log even when it ends the run.
 set +e
 (cd tests && env LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
     ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:abort_on_error=0 \
     LSAN_OPTIONS=exitcode=23 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     PYTHONMALLOC=malloc PYTHONUNBUFFERED=1 BRELLIX_SANITIZED=1 \
     "$dir/bin/python" -c 'import sys, pytest
-code = pytest.main(["-q", "-p", "no:cacheprovider", *sys.argv[2:]])
+code = pytest.main(["-q", "-p", "no:cacheprovider", "--capture=sys", *sys.argv[2:]])
 open(sys.argv[1], "w").write(str(int(code)))
 sys.exit(code)' "$outcome" "$@") 2> "$log"
 status=$?
