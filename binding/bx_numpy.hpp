@@ -47,6 +47,16 @@ bool to_view1d(PyObject* o, Dtype dtype, const char* expected, brellix::View1D<T
     return true;
 }
 
+// A two-dimensional array of element type D, named in messages as
+// "numpy.ndarray[<type>, ndim=2]".
+template <class T, Dtype D>
+bool to_matrix(PyObject* o, brellix::View2D<T>& v) {
+    static constexpr const char* kNames[] = {
+        "numpy.ndarray[float64, ndim=2]", "numpy.ndarray[int64, ndim=2]",
+        "numpy.ndarray[uint32, ndim=2]", "numpy.ndarray[uint8, ndim=2]"};
+    return to_view2d(o, D, kNames[static_cast<int>(D)], v);
+}
+
 // A new writeable C-ordered array over `data` (malloc'd; freed by the array's
 // base object, also on failure). All strides are 0 when any dimension is 0.
 PyObject* owned_array(void* data, Dtype dtype, int ndim, const int64_t* dims);

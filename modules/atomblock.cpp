@@ -24,14 +24,6 @@ constexpr bx::Param kWriteParams[] = {{"sym_codepoints"}, {"sym_width"}, {"float
                                       {"int_mat"},        {"bool_mat"},  {"col_types"}};
 bx::Signature kWriteSig{"write_atoms_nx", kWriteParams};
 
-template <class T, bx::Dtype D>
-bool matrix(PyObject* o, View2D<T>& v) {
-    static constexpr const char* kNames[] = {
-        "numpy.ndarray[float64, ndim=2]", "numpy.ndarray[int64, ndim=2]",
-        "numpy.ndarray[uint32, ndim=2]", "numpy.ndarray[uint8, ndim=2]"};
-    return bx::to_view2d(o, D, kNames[static_cast<int>(D)], v);
-}
-
 PyObject* write_atoms_nx(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames) {
     return bx::guarded([&]() -> PyObject* {
         bx::Arguments args(kWriteSig);
@@ -42,11 +34,11 @@ PyObject* write_atoms_nx(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyO
         View2D<int64_t> ints;
         View2D<uint8_t> bools;
         std::vector<unsigned char> codes;
-        if (!args.get(0, symbols, matrix<uint32_t, bx::Dtype::uint32>) ||
+        if (!args.get(0, symbols, bx::to_matrix<uint32_t, bx::Dtype::uint32>) ||
             !args.get(1, sym_width, bx::to_size) ||
-            !args.get(2, floats, matrix<double, bx::Dtype::float64>) ||
-            !args.get(3, ints, matrix<int64_t, bx::Dtype::int64>) ||
-            !args.get(4, bools, matrix<uint8_t, bx::Dtype::uint8>) ||
+            !args.get(2, floats, bx::to_matrix<double, bx::Dtype::float64>) ||
+            !args.get(3, ints, bx::to_matrix<int64_t, bx::Dtype::int64>) ||
+            !args.get(4, bools, bx::to_matrix<uint8_t, bx::Dtype::uint8>) ||
             !args.get(5, codes, bx::to_byte_list)) {
             return nullptr;
         }

@@ -24,14 +24,6 @@ constexpr bx::Param kFormatParams[] = {{"sym_codepoints"},   {"sym_width"}, {"fl
                                        {"nan_text", "'nan'"}};
 bx::Signature kFormatSig{"format_atoms", kFormatParams};
 
-template <class T, bx::Dtype D>
-bool matrix(PyObject* o, View2D<T>& v) {
-    static constexpr const char* kNames[] = {
-        "numpy.ndarray[float64, ndim=2]", "numpy.ndarray[int64, ndim=2]",
-        "numpy.ndarray[uint32, ndim=2]", "numpy.ndarray[uint8, ndim=2]"};
-    return bx::to_view2d(o, D, kNames[static_cast<int>(D)], v);
-}
-
 // "nan" or "NaN"; anything else is refused.
 bool to_nan_text(PyObject* o, brellix::NanText& out) {
     if (!PyUnicode_Check(o)) {
@@ -61,11 +53,11 @@ PyObject* format_atoms(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyObj
         View2D<uint8_t> bools;
         std::vector<unsigned char> codes;
         brellix::NanText nan = brellix::NanText::lower;
-        if (!args.get(0, symbols, matrix<uint32_t, bx::Dtype::uint32>) ||
+        if (!args.get(0, symbols, bx::to_matrix<uint32_t, bx::Dtype::uint32>) ||
             !args.get(1, sym_width, bx::to_size) ||
-            !args.get(2, floats, matrix<double, bx::Dtype::float64>) ||
-            !args.get(3, ints, matrix<int64_t, bx::Dtype::int64>) ||
-            !args.get(4, bools, matrix<uint8_t, bx::Dtype::uint8>) ||
+            !args.get(2, floats, bx::to_matrix<double, bx::Dtype::float64>) ||
+            !args.get(3, ints, bx::to_matrix<int64_t, bx::Dtype::int64>) ||
+            !args.get(4, bools, bx::to_matrix<uint8_t, bx::Dtype::uint8>) ||
             !args.get(5, codes, bx::to_byte_list) || !args.get(6, nan, to_nan_text)) {
             return nullptr;
         }

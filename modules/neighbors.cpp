@@ -22,6 +22,7 @@
 #include "bx_module.hpp"
 #include "bx_numpy.hpp"
 #include "cell_list.hpp"
+#include "search_args.hpp"
 
 namespace {
 
@@ -31,10 +32,6 @@ using brellix::Periodic;
 using brellix::View1D;
 using brellix::View2D;
 
-constexpr const char* kFloat2D = "numpy.ndarray[float64, ndim=2]";
-constexpr const char* kFloat1D = "numpy.ndarray[float64, ndim=1]";
-constexpr const char* kInt1D = "numpy.ndarray[int64, ndim=1]";
-
 // clang-format off
 #define HEAD_PARAMS {"pbc"}, {"cell"}, {"positions"}
 #define TAIL_PARAMS {"quantities", "'ijdDS'"}, {"self_interaction", "False"}, \
@@ -43,19 +40,13 @@ constexpr const char* kInt1D = "numpy.ndarray[int64, ndim=1]";
 // clang-format on
 
 // The parameters every entry shares.
-struct Common {
-    Periodic pbc{};
-    View2D<double> cell, positions;
+struct Common : search_args::System {
     std::vector<int> order;  // indices of i, j, d, D, S in the requested order
     bool self_interaction = false;
     bool use_scaled_positions = false;
     uint64_t max_nbins = 1000000;
     uint64_t n_threads = 1;
 
-    bool convert_head(const bx::Arguments& args) {
-        return args.get(0, pbc.axis, [](PyObject* o, bool* out) { return bx::to_bool3(o, out); }) &&
-               args.get(1, cell, array2d) && args.get(2, positions, array2d);
-    }
     bool convert_tail(const bx::Arguments& args, int first) {
         order = {0, 1, 2, 3, 4};
         return args.get(first, order, to_quantities) &&
@@ -71,9 +62,6 @@ struct Common {
         for (int q : order) p.keep[q] = true;
         p.interrupt = stop;
         return p;
-    }
-    static bool array2d(PyObject* o, View2D<double>& v) {
-        return bx::to_view2d(o, bx::Dtype::float64, kFloat2D, v);
     }
     static bool to_quantities(PyObject* o, std::vector<int>& out) {
         if (!PyUnicode_Check(o)) {
@@ -190,13 +178,6 @@ PyObject* result_tuple(NeighborListOutcome&& outcome, const std::vector<int>& or
     return tuple.release();
 }
 
-// Runs the signal handlers (the lock is held); a handler that raised stops
-// the search, with its exception pending.
-class SignalCheck final : public brellix::Interrupt {
-public:
-    bool requested() override { return PyErr_CheckSignals() != 0; }
-};
-
 // Below this many atoms a search is done on the calling thread, holding the
 // lock: starting threads would cost more than the search.
 constexpr int64_t kInlineAtoms = 2048;
@@ -205,7 +186,7 @@ constexpr int64_t kInlineAtoms = 2048;
 PyObject* search(const Common& c, double search_cutoff, brellix::PairFilter* filter) {
     NeighborListOutcome out;
     if (c.positions.rows < kInlineAtoms) {
-        SignalCheck signals;
+        search_args::SignalCheck signals;
         brellix::SearchPlan plan = c.plan(&signals);
         plan.threads = 1;
         try {
@@ -242,8 +223,8 @@ PyObject* neighbor_list(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyOb
         Common c;
         double cutoff = 0.0;
         bool ase_test = false;
-        if (!c.convert_head(args) || !args.get(3, cutoff, bx::to_double) ||
-            !c.convert_tail(args, 4) || !args.get(9, ase_test, bx::to_bool)) {
+        if (!c.convert(args) || !args.get(3, cutoff, bx::to_double) || !c.convert_tail(args, 4) ||
+            !args.get(9, ase_test, bx::to_bool)) {
             return nullptr;
         }
         const std::unique_ptr<brellix::PairFilter> filter = ase_test
@@ -265,10 +246,7 @@ PyObject* neighbor_list_radii(PyObject*, PyObject* const* argv, Py_ssize_t nargs
         if (!args.match(argv, nargs, kwnames)) return nullptr;
         Common c;
         View1D<double> radii;
-        auto radii_view = [](PyObject* o, View1D<double>& v) {
-            return bx::to_view1d(o, bx::Dtype::float64, kFloat1D, v);
-        };
-        if (!c.convert_head(args) || !args.get(3, radii, radii_view) || !c.convert_tail(args, 4))
+        if (!c.convert(args) || !args.get(3, radii, search_args::radii) || !c.convert_tail(args, 4))
             return nullptr;
         if (radii.size == 0) c.positions.rows = 0;  // no radius: no pair
         const double largest = brellix::largest(radii);
@@ -289,22 +267,13 @@ PyObject* neighbor_list_pairs(PyObject*, PyObject* const* argv, Py_ssize_t nargs
         bx::Arguments args(kPairsSig);
         if (!args.match(argv, nargs, kwnames)) return nullptr;
         Common c;
-        View1D<int64_t> numbers;
-        std::vector<int64_t> zi, zj;
-        std::vector<double> cutoffs;
-        auto numbers_view = [](PyObject* o, View1D<int64_t>& v) {
-            return bx::to_view1d(o, bx::Dtype::int64, kInt1D, v);
-        };
-        if (!c.convert_head(args) || !args.get(3, numbers, numbers_view) ||
-            !args.get(4, zi, bx::to_int64_list) || !args.get(5, zj, bx::to_int64_list) ||
-            !args.get(6, cutoffs, bx::to_double_list) || !c.convert_tail(args, 7)) {
-            return nullptr;
-        }
-        if (cutoffs.empty()) c.positions.rows = 0;  // no cutoff: no pair
+        search_args::PairTable t;
+        if (!c.convert(args) || !t.convert(args, 3) || !c.convert_tail(args, 7)) return nullptr;
+        if (t.cutoffs.empty()) c.positions.rows = 0;  // no cutoff: no pair
         const std::unique_ptr<brellix::PairFilter> filter = brellix::pair_table_filter(
-            numbers, c.positions.rows, zi.data(), zi.size(), zj.data(), zj.size(), cutoffs.data(),
-            cutoffs.size());
-        return search(c, brellix::largest(cutoffs.data(), cutoffs.size()), filter.get());
+            t.numbers, c.positions.rows, t.zi.data(), t.zi.size(), t.zj.data(), t.zj.size(),
+            t.cutoffs.data(), t.cutoffs.size());
+        return search(c, brellix::largest(t.cutoffs.data(), t.cutoffs.size()), filter.get());
     });
 }
 
@@ -344,14 +313,13 @@ bool convert_structure(PyObject* item, BatchKind kind, Structure& st) {
                 : "each system must be a tuple (pbc, cell, positions, radii or numbers)");
         return false;
     }
-    if (!bx::to_bool3(PyTuple_GET_ITEM(item, 0), st.pbc.axis) ||
-        !Common::array2d(PyTuple_GET_ITEM(item, 1), st.cell) ||
-        !Common::array2d(PyTuple_GET_ITEM(item, 2), st.positions))
+    if (!search_args::pbc(PyTuple_GET_ITEM(item, 0), st.pbc.axis) ||
+        !search_args::array2d(PyTuple_GET_ITEM(item, 1), st.cell) ||
+        !search_args::array2d(PyTuple_GET_ITEM(item, 2), st.positions))
         return false;
-    if (kind == BatchKind::radii)
-        return bx::to_view1d(PyTuple_GET_ITEM(item, 3), bx::Dtype::float64, kFloat1D, st.radii);
+    if (kind == BatchKind::radii) return search_args::radii(PyTuple_GET_ITEM(item, 3), st.radii);
     if (kind == BatchKind::pairs)
-        return bx::to_view1d(PyTuple_GET_ITEM(item, 3), bx::Dtype::int64, kInt1D, st.numbers);
+        return search_args::numbers(PyTuple_GET_ITEM(item, 3), st.numbers);
     return true;
 }
 

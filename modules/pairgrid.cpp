@@ -13,6 +13,7 @@
 #include "bx_module.hpp"
 #include "bx_numpy.hpp"
 #include "cell_list.hpp"
+#include "search_args.hpp"
 
 namespace {
 
@@ -21,10 +22,6 @@ using brellix::NeighborListResult;
 using brellix::Periodic;
 using brellix::View1D;
 using brellix::View2D;
-
-constexpr const char* kFloat2D = "numpy.ndarray[float64, ndim=2]";
-constexpr const char* kFloat1D = "numpy.ndarray[float64, ndim=1]";
-constexpr const char* kInt1D = "numpy.ndarray[int64, ndim=1]";
 
 // The default of max_nbins, as a number and as the text signature shows it.
 #define MAX_NBINS_DEFAULT 1000000
@@ -39,24 +36,15 @@ constexpr const char* kInt1D = "numpy.ndarray[int64, ndim=1]";
                     {"max_nbins", BX_TEXT(MAX_NBINS_DEFAULT)}
 // clang-format on
 
-struct Common {
-    Periodic pbc{};
-    View2D<double> cell, positions;
+struct Common : search_args::System {
     bool self_interaction = false;
     bool use_scaled_positions = false;
     uint64_t max_nbins = MAX_NBINS_DEFAULT;
 
-    bool convert_head(const bx::Arguments& args) {
-        return args.get(0, pbc.axis, [](PyObject* o, bool* out) { return bx::to_bool3(o, out); }) &&
-               args.get(1, cell, array2d) && args.get(2, positions, array2d);
-    }
     bool convert_tail(const bx::Arguments& args, int first) {
         return args.get(first, self_interaction, bx::to_bool) &&
                args.get(first + 1, use_scaled_positions, bx::to_bool) &&
                args.get(first + 2, max_nbins, bx::to_size);
-    }
-    static bool array2d(PyObject* o, View2D<double>& v) {
-        return bx::to_view2d(o, bx::Dtype::float64, kFloat2D, v);
     }
 };
 
@@ -81,17 +69,10 @@ PyObject* result_tuple(NeighborListOutcome&& outcome) {
     return PyTuple_Pack(5, i.get(), j.get(), d.get(), D.get(), S.get());
 }
 
-// Runs the signal handlers (the lock is held); a handler that raised stops
-// the search, with its exception pending.
-class SignalCheck final : public brellix::Interrupt {
-public:
-    bool requested() override { return PyErr_CheckSignals() != 0; }
-};
-
 // Runs one search; an interrupted one ends with the handler's exception.
 template <class Search>
 PyObject* run_search(Search&& search) {
-    SignalCheck signals;
+    search_args::SignalCheck signals;
     try {
         return result_tuple(search(&signals));
     } catch (const brellix::SearchInterrupted&) {
@@ -111,8 +92,7 @@ PyObject* primitive_neighbor_list_nx(PyObject*, PyObject* const* argv, Py_ssize_
         if (!args.match(argv, nargs, kwnames)) return nullptr;
         Common c;
         double cutoff = 0.0;
-        if (!c.convert_head(args) || !args.get(3, cutoff, bx::to_double) ||
-            !c.convert_tail(args, 4)) {
+        if (!c.convert(args) || !args.get(3, cutoff, bx::to_double) || !c.convert_tail(args, 4)) {
             return nullptr;
         }
         return run_search([&](brellix::Interrupt* stop) {
@@ -135,10 +115,7 @@ PyObject* primitive_neighbor_list_radii_nx(PyObject*, PyObject* const* argv, Py_
         if (!args.match(argv, nargs, kwnames)) return nullptr;
         Common c;
         View1D<double> radii;
-        auto radii_view = [](PyObject* o, View1D<double>& v) {
-            return bx::to_view1d(o, bx::Dtype::float64, kFloat1D, v);
-        };
-        if (!c.convert_head(args) || !args.get(3, radii, radii_view) || !c.convert_tail(args, 4))
+        if (!c.convert(args) || !args.get(3, radii, search_args::radii) || !c.convert_tail(args, 4))
             return nullptr;
         return run_search([&](brellix::Interrupt* stop) {
             return brellix::build_neighbor_list_radii(c.pbc, c.cell, c.positions, radii,
@@ -160,22 +137,13 @@ PyObject* primitive_neighbor_list_dict_nx(PyObject*, PyObject* const* argv, Py_s
         bx::Arguments args(kDictSig);
         if (!args.match(argv, nargs, kwnames)) return nullptr;
         Common c;
-        View1D<int64_t> numbers;
-        std::vector<int64_t> zi, zj;
-        std::vector<double> cutoffs;
-        auto numbers_view = [](PyObject* o, View1D<int64_t>& v) {
-            return bx::to_view1d(o, bx::Dtype::int64, kInt1D, v);
-        };
-        if (!c.convert_head(args) || !args.get(3, numbers, numbers_view) ||
-            !args.get(4, zi, bx::to_int64_list) || !args.get(5, zj, bx::to_int64_list) ||
-            !args.get(6, cutoffs, bx::to_double_list) || !c.convert_tail(args, 7)) {
-            return nullptr;
-        }
+        search_args::PairTable t;
+        if (!c.convert(args) || !t.convert(args, 3) || !c.convert_tail(args, 7)) return nullptr;
         return run_search([&](brellix::Interrupt* stop) {
             return brellix::build_neighbor_list_dict(
-                c.pbc, c.cell, c.positions, numbers, zi.data(), zi.size(), zj.data(), zj.size(),
-                cutoffs.data(), cutoffs.size(), c.self_interaction, c.use_scaled_positions,
-                c.max_nbins, stop);
+                c.pbc, c.cell, c.positions, t.numbers, t.zi.data(), t.zi.size(), t.zj.data(),
+                t.zj.size(), t.cutoffs.data(), t.cutoffs.size(), c.self_interaction,
+                c.use_scaled_positions, c.max_nbins, stop);
         });
     });
 }
