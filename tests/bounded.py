@@ -9,6 +9,8 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 
 def child_environment():
@@ -42,6 +44,36 @@ def interrupt_child(code):
         return first + child.stdout.read(), child.returncode
     finally:
         child.kill()
+
+
+def other_threads_ran_during(call):
+    """Runs call() and returns (its result, whether another Python thread ran
+    while it was in progress). With a long switch interval a thread that
+    holds the interpreter lock keeps it, so a watcher thread can only see
+    the call in progress if the call released the lock."""
+    state = {"inside": False, "done": False, "seen": 0}
+
+    def watch():
+        while not state["done"]:
+            state["seen"] += state["inside"]
+            time.sleep(0)
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(30.0)
+    try:
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        time.sleep(0)
+        state["inside"] = True
+        try:
+            result = call()
+        finally:
+            state["inside"] = False
+            state["done"] = True
+            watcher.join()
+    finally:
+        sys.setswitchinterval(old)
+    return result, state["seen"] > 0
 
 
 def run_bounded(code, cpu_seconds=60, address_space=6 << 30, **kwargs):

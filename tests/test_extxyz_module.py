@@ -1,13 +1,11 @@
 """brellix._extxyz: the atom block formatted without the interpreter lock."""
 
 import math
-import sys
-import threading
-import time
 
 import numpy as np
 import pytest
 
+from bounded import other_threads_ran_during
 from brellix import _atomblock, _extxyz
 
 
@@ -48,33 +46,13 @@ def test_nan_text_is_checked(nan_text, exc):
 
 
 def test_formatting_lets_other_threads_run():
-    # With a long switch interval a thread that holds the lock keeps it: the
-    # watcher can only see the call in progress if the call released it.
     n = 400_000
     symbols = np.full(n, "Cu")
     floats = np.random.default_rng(1).normal(size=(n, 6))
     codepoints = symbols.view(np.uint32).reshape(n, 2)
     none_i, none_b = np.zeros((n, 0), np.int64), np.zeros((n, 0), np.uint8)
-    state = {"inside": False, "done": False, "seen": 0}
-
-    def watch():
-        while not state["done"]:
-            state["seen"] += state["inside"]
-            time.sleep(0)
-
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(30.0)
-    try:
-        watcher = threading.Thread(target=watch)
-        watcher.start()
-        time.sleep(0)
-        state["inside"] = True
-        text = _extxyz.format_atoms(codepoints, 2, floats, none_i, none_b, b"sffffff")
-        state["inside"] = False
-        state["done"] = True
-        watcher.join()
-    finally:
-        sys.setswitchinterval(old)
-    assert state["seen"] > 0
+    text, released = other_threads_ran_during(
+        lambda: _extxyz.format_atoms(codepoints, 2, floats, none_i, none_b, b"sffffff"))
+    assert released
     assert text.count("\n") == n and math.isclose(float(text.split()[1]), floats[0, 0],
                                                   abs_tol=1e-8)

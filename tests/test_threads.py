@@ -2,16 +2,13 @@
 one-thread entries for every thread count, only the requested quantities,
 the lock released while the workers search, and Ctrl-C honoured."""
 
-import sys
-import threading
-import time
 
 import numpy as np
 import pytest
 from ase import Atoms
 from ase.build import bulk
 
-from bounded import interrupt_child
+from bounded import interrupt_child, other_threads_ran_during
 from brellix import _neighbors, _pairgrid
 from brellix._threads import thread_count
 from brellix.neighborlist import neighbor_list, neighbor_list_batch
@@ -78,30 +75,10 @@ def test_the_thread_count_comes_from_the_argument_then_the_environment(monkeypat
 
 
 def test_other_threads_run_while_the_workers_search():
-    # With a long switch interval a thread that holds the lock keeps it: the
-    # watcher can only see the call in progress if the call released it.
     pbc, cell, pos, _, _ = system(5, 20000)
-    state = {"inside": False, "done": False, "seen": 0}
-
-    def watch():
-        while not state["done"]:
-            state["seen"] += state["inside"]
-            time.sleep(0)
-
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(30.0)
-    try:
-        watcher = threading.Thread(target=watch)
-        watcher.start()
-        time.sleep(0)
-        state["inside"] = True
-        _neighbors.neighbor_list(pbc, cell, pos, 4.0, "ij", n_threads=2)
-        state["inside"] = False
-        state["done"] = True
-        watcher.join()
-    finally:
-        sys.setswitchinterval(old)
-    assert state["seen"] > 0
+    _, released = other_threads_ran_during(
+        lambda: _neighbors.neighbor_list(pbc, cell, pos, 4.0, "ij", n_threads=2))
+    assert released
 
 
 def test_ctrl_c_stops_the_workers():
