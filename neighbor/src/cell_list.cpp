@@ -415,15 +415,38 @@ void append_part(NeighborListResult& out, NeighborListResult& part, const bool k
 // soon as every chunk before it has been, and freed, so that only the
 // chunks finished out of order wait beside the result: the peak memory
 // stays close to the result's own size.
-template <class Visit>
+template <class Visit, class Count>
 NeighborListResult run_in_chunks(const SearchContext& base, PairFilter* filter, int64_t N,
-                                 const SearchPlan& plan, Visit visit) {
+                                 const SearchPlan& plan, Visit visit, Count count) {
     const int threads = std::max(1, plan.threads);
     const int64_t chunk = std::max<int64_t>(64, (N + 16 * threads - 1) / (16 * threads));
     const int64_t n_chunks = (N + chunk - 1) / chunk;
+    // Pairs per atom from a sample, so that neither the chunks nor the
+    // result grow (and copy) more than once or twice.
+    double per_atom = 0.0;
+    if (N >= 512) {
+        SearchContext cx = base;
+        cx.interrupt = plan.interrupt;
+        const std::unique_ptr<PairFilter> own = filter ? filter->clone() : nullptr;
+        const int64_t step = N / 128;
+        int64_t sampled = 0, found = 0;
+        for (int64_t i = 0; i < N; i += step, ++sampled) found += count(cx, own.get(), i);
+        per_atom = 1.05 * static_cast<double>(found) / static_cast<double>(sampled);
+    }
     std::vector<NeighborListResult> parts(static_cast<std::size_t>(n_chunks));
     std::vector<char> ready(static_cast<std::size_t>(n_chunks), 0);
     NeighborListResult out;
+    const auto expected = [&](int64_t atoms) {
+        return static_cast<std::size_t>(std::min(per_atom * static_cast<double>(atoms), 1e12));
+    };
+    {
+        const std::size_t total = expected(N);
+        if (plan.keep[0]) out.i.reserve_more(total);
+        if (plan.keep[1]) out.j.reserve_more(total);
+        if (plan.keep[2]) out.d.reserve_more(total);
+        if (plan.keep[3]) out.D.reserve_more(3 * total);
+        if (plan.keep[4]) out.S.reserve_more(3 * total);
+    }
     int64_t appended = 0;  // chunks 0 .. appended - 1 are in `out`
     std::mutex join_mutex;
     std::atomic<int64_t> next{0};
@@ -441,6 +464,7 @@ NeighborListResult run_in_chunks(const SearchContext& base, PairFilter* filter, 
                 if (c >= n_chunks || failed.load(std::memory_order_relaxed)) return;
                 PairLists pairs(plan.keep);
                 const int64_t end = std::min(N, (c + 1) * chunk);
+                pairs.reserve_more(static_cast<int64_t>(expected(end - c * chunk)) + 64);
                 for (int64_t i = c * chunk; i < end; ++i) visit(cx, own.get(), pairs, i);
                 NeighborListResult part = pairs.finish();
                 std::lock_guard<std::mutex> lock(join_mutex);
@@ -626,6 +650,13 @@ NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
                 lists.reserve_more(1);
                 lists.push(i, j, d, dx, dy, dz, s0, s1, s2);
             });
+        }, [](SearchContext& wx, PairFilter* f, int64_t i) {
+            int64_t found = 0;
+            visit_atom(wx, i,
+                       [&](int64_t j, double q, double, double, double, int64_t, int64_t, int64_t) {
+                if (!f || f->keep(i, j, std::sqrt(q))) ++found;
+            });
+            return found;
         });
         return out;
     }
