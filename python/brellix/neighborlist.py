@@ -20,6 +20,7 @@ Ctrl-C.
 
 from __future__ import annotations
 
+import math
 from typing import Any
 
 import numpy as np
@@ -52,12 +53,21 @@ def _ase_primitive_neighbor_list():
 
 
 def _face_distances(cell):
-    """Distances between opposite faces, by the compiled search's formulas."""
-    with np.errstate(all="ignore"):
-        a, b, c = cell
-        normals = np.array([np.cross(b, c), np.cross(c, a), np.cross(a, b)])
-        volume = abs(np.dot(a, normals[0]))
-        return volume / np.sqrt((normals * normals).sum(axis=1))
+    """Distances between opposite faces, by the compiled search's formulas, in
+    Python floats (a few microseconds, where NumPy's cross takes a hundred);
+    NaN where a face has no area."""
+    a, b, c = cell.tolist()
+
+    def cross(f, g):
+        return (f[1] * g[2] - f[2] * g[1], f[2] * g[0] - f[0] * g[2], f[0] * g[1] - f[1] * g[0])
+
+    normals = (cross(b, c), cross(c, a), cross(a, b))
+    volume = abs((a[0] * normals[0][0] + a[1] * normals[0][1]) + a[2] * normals[0][2])
+    h = []
+    for n in normals:
+        norm = math.sqrt((n[0] * n[0] + n[1] * n[1]) + n[2] * n[2])
+        h.append(volume / norm if norm > 0 else math.nan)
+    return h
 
 
 def _max_cutoff(cutoff):
@@ -99,21 +109,21 @@ def _check_arguments(positions, cell, cutoff, numbers, max_nbins):
         raise np.linalg.LinAlgError("the cell has a non-finite entry")
 
 
-def _needs_ase(pbc, cell, positions, cutoff, scaled):
+def _needs_ase(pbc, cell, det, positions, cutoff, scaled):
     """Whether ASE's own search must answer: a regular cell whose face
     distances leave double range. Raises where no finite list answers."""
     if len(positions) == 0:
         return False
-    if not scaled and abs(np.linalg.det(cell)) < 1e-15:
+    if not scaled and abs(det) < 1e-15:
         return False  # the compiled search raises its singular-cell error
     h = _face_distances(cell)
-    if not (np.isfinite(h).all() and (h > 0).all()):
+    if not all(math.isfinite(x) and x > 0 for x in h):
         # Regular once scaled by a power of two: the range, not the cell, failed.
         scale = np.ldexp(1.0, -int(np.frexp(np.abs(cell).max())[1]))
         return bool(np.linalg.det(cell * scale) != 0.0)
     largest = _max_cutoff(cutoff)
     for k in range(3):
-        if pbc[k] and not (largest / h[k] <= _MAX_EXTENT or np.isnan(largest)):
+        if pbc[k] and not (largest / h[k] <= _MAX_EXTENT or math.isnan(largest)):
             raise ValueError(f"cutoff {largest!r} is too large for the periodic cell "
                              f"{cell.tolist()} with pbc {list(pbc)}: the list has no end "
                              f"or cannot be searched")
@@ -180,13 +190,15 @@ def primitive_neighbor_list(quantities, pbc, cell, positions, cutoff, numbers=No
     self_interaction = bool(self_interaction)
     use_scaled_positions = bool(use_scaled_positions)
     _check_arguments(positions, cell, cutoff, numbers, max_nbins)
-    if not use_scaled_positions and len(positions) and abs(np.linalg.det(cell)) < 1e-15:
+    det = float(np.linalg.det(cell)) if len(positions) else 0.0
+    if not use_scaled_positions and len(positions) and abs(det) < 1e-15:
         # ASE accepts cells with missing vectors; fill them in orthogonally, as
         # ase.Atoms.get_cell(complete=True) does (positions stay Cartesian).
         from ase.geometry import complete_cell
 
         cell = _float64(complete_cell(cell))
-    if _needs_ase(pbc, cell, positions, cutoff, use_scaled_positions):
+        det = float(np.linalg.det(cell))
+    if _needs_ase(pbc, cell, det, positions, cutoff, use_scaled_positions):
         return _ase_primitive_neighbor_list()(quantities, pbc, cell, positions, cutoff,
                                               numbers=numbers,
                                               self_interaction=self_interaction,
