@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bx_args.hpp"
+#include "bx_errors.hpp"
 
 namespace bx {
 
@@ -32,5 +33,12 @@ struct Function {
 };
 
 PyObject* init_module(PyModuleDef* def, Function* functions, int n_functions);
+
+// The module's PyInit_ body: init_module over a fixed table, with no C++
+// exception escaping.
+template <int N>
+PyObject* init_module_guarded(PyModuleDef* def, Function (&functions)[N]) {
+    return guarded([&]() -> PyObject* { return init_module(def, functions, N); });
+}
 
 }  // namespace bx

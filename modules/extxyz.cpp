@@ -84,8 +84,4 @@ PyModuleDef kModule = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__extxyz() {
-    return bx::guarded([]() -> PyObject* {
-        return bx::init_module(&kModule, kFunctions, sizeof kFunctions / sizeof kFunctions[0]);
-    });
-}
+PyMODINIT_FUNC PyInit__extxyz() { return bx::init_module_guarded(&kModule, kFunctions); }

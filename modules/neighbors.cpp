@@ -481,8 +481,4 @@ PyModuleDef kModule = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__neighbors() {
-    return bx::guarded([]() -> PyObject* {
-        return bx::init_module(&kModule, kFunctions, sizeof kFunctions / sizeof kFunctions[0]);
-    });
-}
+PyMODINIT_FUNC PyInit__neighbors() { return bx::init_module_guarded(&kModule, kFunctions); }
