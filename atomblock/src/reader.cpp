@@ -6,34 +6,6 @@ namespace brellix {
 
 namespace {
 
-// Tab, line feed, form feed, carriage return and space, as one bit mask.
-constexpr bool is_separator(unsigned char c) {
-    constexpr uint64_t kMask = (uint64_t{1} << 0x09) | (uint64_t{1} << 0x0A) |
-                               (uint64_t{1} << 0x0C) | (uint64_t{1} << 0x0D) |
-                               (uint64_t{1} << 0x20);
-    return c <= 0x20 && ((kMask >> c) & 1);
-}
-
-// Produces the tokens of one line on demand.
-class Tokenizer {
-public:
-    explicit Tokenizer(std::string_view line) : line_(line) {}
-
-    bool next(std::string_view& token) {
-        const std::size_t n = line_.size();
-        while (pos_ < n && is_separator(static_cast<unsigned char>(line_[pos_]))) ++pos_;
-        if (pos_ == n) return false;
-        const std::size_t start = pos_;
-        while (pos_ < n && !is_separator(static_cast<unsigned char>(line_[pos_]))) ++pos_;
-        token = line_.substr(start, pos_ - start);
-        return true;
-    }
-
-private:
-    std::string_view line_;
-    std::size_t pos_ = 0;
-};
-
 std::string row_prefix(std::size_t row) { return "row " + std::to_string(row) + ": "; }
 
 }  // namespace
@@ -64,7 +36,7 @@ ParseOutcome parse_atom_lines(const LineBlock& lines, const std::vector<unsigned
     int64_t* ints = r.ints.data();
     uint8_t* bools = r.bools.data();
     for (std::size_t row = 0; row < natoms; ++row) {
-        Tokenizer tokens(lines.line(row));
+        LineTokens tokens(lines.line(row));
         std::size_t fc = 0, ic = 0, bc = 0, sc = 0;
         for (const unsigned char code : codes) {
             std::string_view token;

@@ -34,6 +34,37 @@ struct LineBlock {
     }
 };
 
+// Tab, line feed, form feed, carriage return and space, as one bit mask.
+constexpr bool is_separator(unsigned char c) {
+    constexpr uint64_t kMask = (uint64_t{1} << 0x09) | (uint64_t{1} << 0x0A) |
+                               (uint64_t{1} << 0x0C) | (uint64_t{1} << 0x0D) |
+                               (uint64_t{1} << 0x20);
+    return c <= 0x20 && ((kMask >> c) & 1);
+}
+
+// The tokens of one atom line, on demand.
+class LineTokens {
+public:
+    explicit LineTokens(std::string_view line) : line_(line) {}
+
+    bool next(std::string_view& token) {
+        const std::size_t n = line_.size();
+        while (pos_ < n && is_separator(static_cast<unsigned char>(line_[pos_]))) ++pos_;
+        if (pos_ == n) return false;
+        const std::size_t start = pos_;
+        while (pos_ < n && !is_separator(static_cast<unsigned char>(line_[pos_]))) ++pos_;
+        token = line_.substr(start, pos_ - start);
+        return true;
+    }
+
+    // What follows the tokens taken so far.
+    std::string_view rest() const { return line_.substr(pos_); }
+
+private:
+    std::string_view line_;
+    std::size_t pos_ = 0;
+};
+
 struct ParsedAtomLines {
     OwnedBuffer<double> floats;  // natoms x n_float_cols, row-major
     OwnedBuffer<int64_t> ints;   // natoms x n_int_cols

@@ -51,14 +51,15 @@ bool eight_digits(const char* p) {
 // after a shift down, before the multiply-add, and every result stays within
 // its lane (99 < 2^16, 9999 < 2^32): no lane spills into the next. Step one
 // masks the low nibble only, which is the digit (the high nibble is 3).
-uint64_t parse_eight_digits(const char* p) {
-    const uint64_t v = load8(p);
+uint64_t parse_eight_digits_word(uint64_t v) {
     constexpr uint64_t kDigitOfLane16 = 0x000F000F000F000Full;
     constexpr uint64_t kLowHalfOfLane32 = 0x0000FFFF0000FFFFull;
     const uint64_t pairs = (v & kDigitOfLane16) * 10 + ((v >> 8) & kDigitOfLane16);
     const uint64_t quads = (pairs & kLowHalfOfLane32) * 100 + ((pairs >> 16) & kLowHalfOfLane32);
     return (quads & 0xFFFFFFFFull) * 10000 + (quads >> 32);
 }
+
+uint64_t parse_eight_digits(const char* p) { return parse_eight_digits_word(load8(p)); }
 
 bool equals_ignore_case(std::string_view s, const char* word) {
     const std::size_t n = std::strlen(word);
@@ -128,23 +129,52 @@ double convert_exactly(const Decimal& d) {
 
 namespace {
 
+// Nonzero exactly in the bytes of v that are not ASCII digits (in their
+// high nibble; see eight_digits).
+uint64_t non_digit_bytes(uint64_t v) {
+    constexpr uint64_t kLow = every_byte(0x0F), kHigh = every_byte(0xF0);
+    return ((v & kHigh) ^ every_byte(0x30)) | (((v & kLow) + every_byte(6)) & kHigh);
+}
+
+// The fixed-point shape of "%.8f" writers without branches on the digits:
+// 1 to 7 integer digits, '.', exactly 8 digits. Both parts are read eight
+// bytes at a time; the integer digits are moved to the end of their word,
+// where the bytes shifted in are zero, which parse_eight_digits reads as
+// leading zeros (it takes the low nibble of each byte). The value is the
+// same division as in the general loop below. Returns nullptr for any other
+// shape, or when fewer than 17 bytes remain (the loop then decides).
+const char* short_decimal(const char* p, const char* const end, bool negative, double& out) {
+    if (end - p < 17) return nullptr;
+    const uint64_t v = load8(p);
+    const uint64_t stops = non_digit_bytes(v);
+    if (stops == 0) return nullptr;
+    const int n = std::countr_zero(stops) / 8;  // integer digits
+    if (n == 0 || ((v >> (8 * n)) & 0xFF) != '.') return nullptr;
+    const char* const fraction = p + n + 1;
+    if (!eight_digits(fraction) || is_digit(fraction[8])) return nullptr;
+    const uint64_t w = parse_eight_digits_word(v << (8 * (8 - n))) * 100000000u +
+                       parse_eight_digits(fraction);
+    out = with_sign(static_cast<double>(w) / 1e8, negative);
+    return fraction + 8;
+}
+
 // The shape writers produce almost always: [sign] digits [. digits], at most
-// 19 digits in all and no exponent. Returns false for anything else, which
-// the general path then handles.
-bool parse_plain_decimal(std::string_view token, double& out) {
-    const char* p = token.data();
-    const char* const end = p + token.size();
+// 19 digits in all and no exponent, from p up to the first byte that cannot
+// continue it. Returns where it stopped, or nullptr when the digits there are
+// not of that shape, which the general path then handles.
+const char* plain_decimal(const char* p, const char* const end, double& out) {
     const bool negative = p < end && *p == '-';
     p += (p < end && (*p == '-' || *p == '+')) ? 1 : 0;
+    if (const char* q = short_decimal(p, end, negative, out)) return q;
     const char* const first = p;
     uint64_t w = 0;
     while (p < end && is_digit(*p)) w = w * 10 + static_cast<uint64_t>(*p++ - '0');
     const auto n_int = p - first;
-    if (n_int > 19) return false;
+    if (n_int > 19) return nullptr;
     int64_t n_frac = 0;
     if (p < end && *p == '.') {
         ++p;
-        if (end - p == 8 && n_int <= 11 && eight_digits(p)) {
+        if (end - p >= 8 && n_int <= 11 && eight_digits(p) && (end - p == 8 || !is_digit(p[8]))) {
             w = w * 100000000u + parse_eight_digits(p);
             p += 8;
             n_frac = 8;
@@ -152,15 +182,24 @@ bool parse_plain_decimal(std::string_view token, double& out) {
             const char* const f = p;
             while (p < end && is_digit(*p)) w = w * 10 + static_cast<uint64_t>(*p++ - '0');
             n_frac = p - f;
-            if (n_int + n_frac > 19) return false;
+            if (n_int + n_frac > 19) return nullptr;
         }
     }
-    if (p != end || n_int + n_frac == 0 || n_frac > 22 || w > (uint64_t{1} << 53)) return false;
+    if (n_int + n_frac == 0 || n_frac > 22 || w > (uint64_t{1} << 53)) return nullptr;
     out = with_sign(static_cast<double>(w) / kExactPowers[n_frac], negative);
-    return true;
+    return p;
+}
+
+bool parse_plain_decimal(std::string_view token, double& out) {
+    const char* const end = token.data() + token.size();
+    return plain_decimal(token.data(), end, out) == end;
 }
 
 }  // namespace
+
+const char* parse_plain_float_prefix(const char* p, const char* end, double& out) {
+    return plain_decimal(p, end, out);
+}
 
 const char* parse_float_token(std::string_view token, double& out) {
     if (parse_plain_decimal(token, out)) return nullptr;

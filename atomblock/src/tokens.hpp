@@ -34,6 +34,12 @@ inline constexpr const char* kTooSmall = "number too small to fit in target type
 const char* parse_float_token(std::string_view token, double& out);
 const char* parse_int_token(std::string_view token, int64_t& out);
 bool parse_bool_token(std::string_view token, bool& out);
+// The common float shape, [sign] digits [. digits] with at most 19 digits
+// and no exponent, read from p up to the first byte that cannot continue it:
+// returns that position, or nullptr when what is there has another shape.
+// When the token ends at the returned position, `out` is exactly what
+// parse_float_token gives for it; otherwise the caller must use that.
+const char* parse_plain_float_prefix(const char* p, const char* end, double& out);
 std::string quote_token(std::string_view token);
 
 }  // namespace brellix
