@@ -13,7 +13,7 @@ namespace bx {
 namespace {
 
 bool g_loaded = false;
-PyArray_Descr* g_descr[4] = {};
+PyArray_Descr* g_descr[6] = {};
 
 int typenum(Dtype d) {
     switch (d) {
@@ -21,6 +21,8 @@ int typenum(Dtype d) {
         case Dtype::int64: return NPY_INT64;
         case Dtype::uint32: return NPY_UINT32;
         case Dtype::uint8: return NPY_UINT8;
+        case Dtype::int32: return NPY_INT32;
+        case Dtype::boolean: return NPY_BOOL;
     }
     return NPY_NOTYPE;
 }
@@ -29,8 +31,10 @@ npy_intp element_size(Dtype d) {
     switch (d) {
         case Dtype::float64:
         case Dtype::int64: return 8;
-        case Dtype::uint32: return 4;
-        case Dtype::uint8: return 1;
+        case Dtype::uint32:
+        case Dtype::int32: return 4;
+        case Dtype::uint8:
+        case Dtype::boolean: return 1;
     }
     return 1;
 }
@@ -89,7 +93,8 @@ bool load_api() {
                                             "different endianness at runtime");
         return false;
     }
-    for (Dtype d : {Dtype::float64, Dtype::int64, Dtype::uint32, Dtype::uint8}) {
+    for (Dtype d : {Dtype::float64, Dtype::int64, Dtype::uint32, Dtype::uint8, Dtype::int32,
+                    Dtype::boolean}) {
         g_descr[static_cast<int>(d)] = PyArray_DescrFromType(typenum(d));  // kept for good
         if (!g_descr[static_cast<int>(d)]) return false;
     }
@@ -155,6 +160,30 @@ PyObject* owned_array(void* data, Dtype dtype, int ndim, const int64_t* dims) {
     if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), holder.release()) < 0)
         return nullptr;
     return array.release();
+}
+
+PyObject* numpy_scalar(Dtype dtype, const void* value) {
+    if (!ensure_numpy()) return nullptr;
+    return PyArray_Scalar(const_cast<void*>(value), g_descr[static_cast<int>(dtype)], nullptr);
+}
+
+PyObject* object_array(int ndim, const int64_t* dims) {
+    if (!ensure_numpy()) return nullptr;
+    npy_intp shape[2] = {dims[0], ndim > 1 ? dims[1] : 1};
+    Ref array(PyArray_SimpleNew(ndim, shape, NPY_OBJECT));
+    if (!array) return nullptr;
+    PyObject** slots = object_slots(array.get());
+    const npy_intp n = PyArray_SIZE(reinterpret_cast<PyArrayObject*>(array.get()));
+    for (npy_intp k = 0; k < n; ++k) {
+        PyObject* old = slots[k];
+        slots[k] = Py_NewRef(Py_None);
+        Py_XDECREF(old);
+    }
+    return array.release();
+}
+
+PyObject** object_slots(PyObject* array) {
+    return static_cast<PyObject**>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
 }
 
 }  // namespace bx

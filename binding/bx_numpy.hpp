@@ -19,7 +19,7 @@
 
 namespace bx {
 
-enum class Dtype { float64, int64, uint32, uint8 };
+enum class Dtype { float64, int64, uint32, uint8, int32, boolean };
 
 bool ensure_numpy();
 
@@ -53,7 +53,8 @@ template <class T, Dtype D>
 bool to_matrix(PyObject* o, brellix::View2D<T>& v) {
     static constexpr const char* kNames[] = {
         "numpy.ndarray[float64, ndim=2]", "numpy.ndarray[int64, ndim=2]",
-        "numpy.ndarray[uint32, ndim=2]", "numpy.ndarray[uint8, ndim=2]"};
+        "numpy.ndarray[uint32, ndim=2]",  "numpy.ndarray[uint8, ndim=2]",
+        "numpy.ndarray[int32, ndim=2]",   "numpy.ndarray[bool, ndim=2]"};
     return to_view2d(o, D, kNames[static_cast<int>(D)], v);
 }
 
@@ -66,5 +67,15 @@ PyObject* owned_array(brellix::OwnedBuffer<T>&& buffer, Dtype dtype, int ndim,
                       const int64_t* dims) {
     return owned_array(static_cast<void*>(buffer.release()), dtype, ndim, dims);
 }
+
+// A NumPy scalar (numpy.int64, numpy.float64, ...) of the value at `value`.
+PyObject* numpy_scalar(Dtype dtype, const void* value);
+
+// A new C-ordered object array of `ndim` (1 or 2) dimensions, every element
+// None; the caller fills it through object_slots.
+PyObject* object_array(int ndim, const int64_t* dims);
+// The element slots of an object array made by object_array; a slot holds
+// a strong reference, to be replaced (the old one released) when filled.
+PyObject** object_slots(PyObject* array);
 
 }  // namespace bx

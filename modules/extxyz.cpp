@@ -1,10 +1,18 @@
 // Module `_extxyz`: extended XYZ work done without the interpreter lock.
 //
+// scan_frames and parse_frames read whole files: the first finds frame
+// boundaries in a block of bytes, the second parses chosen frames on
+// several threads into the objects of frame_objects.hpp. The block is read
+// through the buffer protocol and held (a bytearray cannot be resized)
+// while the lock is released.
+//
 // format_atoms formats a whole atom block like _atomblock.write_atoms_nx,
 // with the spelling of NaN as an option ("nan" by default, as ASE writes
 // it), and releases the interpreter lock while it formats. The arrays are
 // borrowed for the call: like NumPy's own functions, it reads them while
 // other threads run, so a caller must not change them meanwhile.
+#include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +21,9 @@
 #include "bx_gil.hpp"
 #include "bx_module.hpp"
 #include "bx_numpy.hpp"
+#include "frame_objects.hpp"
+#include "frame_reader.hpp"
+#include "frame_scan.hpp"
 #include "writer.hpp"
 
 namespace {
@@ -75,8 +86,165 @@ constexpr const char kFormatDoc[] =
     "the interpreter lock. Arguments as for `_atomblock.write_atoms_nx`; a NaN is\n"
     "written as `nan_text`, 'nan' (ASE's spelling) or 'NaN'.";
 
+// A contiguous read-only view of a bytes-like object, released on every path.
+class BytesView {
+public:
+    BytesView() = default;
+    BytesView(const BytesView&) = delete;
+    BytesView& operator=(const BytesView&) = delete;
+    ~BytesView() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    bool acquire(PyObject* o) {
+        if (PyObject_GetBuffer(o, &view_, PyBUF_SIMPLE) < 0) return false;
+        held_ = true;
+        return true;
+    }
+    std::string_view text() const {
+        return {static_cast<const char*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+constexpr int kSpanFields = 8;  // FrameSpan's fields, in order
+
+constexpr bx::Param kScanParams[] = {{"data"}, {"final"}, {"first_line"}};
+bx::Signature kScanSig{"scan_frames", kScanParams};
+
+PyObject* scan_frames(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames) {
+    return bx::guarded([&]() -> PyObject* {
+        bx::Arguments args(kScanSig);
+        if (!args.match(argv, nargs, kwnames)) return nullptr;
+        BytesView data;
+        bool final = false;
+        uint64_t first_line = 1;
+        if (!data.acquire(argv[0]) || !args.get(1, final, bx::to_bool) ||
+            !args.get(2, first_line, bx::to_size))
+            return nullptr;
+        brellix::FrameScan scan;
+        {
+            bx::WithoutGil unlocked;
+            scan = brellix::scan_frames(data.text(), final, static_cast<int64_t>(first_line));
+        }
+        const int64_t dims[2] = {static_cast<int64_t>(scan.frames.size()), kSpanFields};
+        brellix::OwnedBuffer<int64_t> table(scan.frames.size() * kSpanFields);
+        for (std::size_t f = 0; f < scan.frames.size(); ++f) {
+            const brellix::FrameSpan& s = scan.frames[f];
+            const int64_t row[kSpanFields] = {s.start, s.line,      s.natoms, s.comment,
+                                              s.atoms, s.atoms_end, s.end,    s.kind};
+            std::memcpy(table.data() + f * kSpanFields, row, sizeof row);
+        }
+        bx::Ref array(bx::owned_array(std::move(table), bx::Dtype::int64, 2, dims));
+        if (!array) return nullptr;
+        return Py_BuildValue("(OLL)", array.get(), static_cast<long long>(scan.consumed),
+                             static_cast<long long>(scan.lines));
+    });
+}
+
+constexpr const char kScanDoc[] =
+    "Frames of a block of extended XYZ bytes (lines ending in b'\\n'), found\n"
+    "without parsing them: (table, consumed, lines). table has one int64 row\n"
+    "per frame: start, line, natoms, comment, atoms, atoms_end, end, kind\n"
+    "(byte offsets into data; line is the count line's number counted from\n"
+    "first_line; kind 0 plain, 1 with VEC lines, 2 irregular: the rest of the\n"
+    "block, for the line reader). With final false a frame that may go on\n"
+    "past the block is left out; consumed and lines say how far the frames go.";
+
+bool to_symbols(PyObject* o, std::vector<std::string>& out) {
+    bx::Ref seq(PySequence_Fast(o, "symbols must be a sequence of str"));
+    if (!seq) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), k);
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, &size) : nullptr;
+        if (!text) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "symbols[%zd] is not a str", k);
+            return false;
+        }
+        out.emplace_back(text, static_cast<std::size_t>(size));
+    }
+    return true;
+}
+
+bool to_thread_count(PyObject* o, uint64_t& out) {
+    if (!bx::to_size(o, out)) return false;
+    if (out == 0 || out > 4096) {
+        PyErr_SetString(PyExc_ValueError, "n_threads must be from 1 to 4096");
+        return false;
+    }
+    return true;
+}
+
+constexpr bx::Param kParseParams[] = {{"data"}, {"table"}, {"symbols"}, {"n_threads", "1"}};
+bx::Signature kParseSig{"parse_frames", kParseParams};
+
+PyObject* parse_frames(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames) {
+    return bx::guarded([&]() -> PyObject* {
+        bx::Arguments args(kParseSig);
+        if (!args.match(argv, nargs, kwnames)) return nullptr;
+        BytesView data;
+        View2D<int64_t> table;
+        std::vector<std::string> symbols;
+        uint64_t threads = 1;
+        if (!data.acquire(argv[0]) ||
+            !args.get(1, table, bx::to_matrix<int64_t, bx::Dtype::int64>) ||
+            !args.get(2, symbols, to_symbols) || !args.get(3, threads, to_thread_count))
+            return nullptr;
+        if (table.cols != kSpanFields) {
+            PyErr_Format(PyExc_ValueError, "table must have %d columns", kSpanFields);
+            return nullptr;
+        }
+        const std::string_view text = data.text();
+        const auto size = static_cast<int64_t>(text.size());
+        std::vector<brellix::FrameSpan> spans(static_cast<std::size_t>(table.rows));
+        for (int64_t f = 0; f < table.rows; ++f) {
+            int64_t v[kSpanFields];
+            for (int c = 0; c < kSpanFields; ++c) v[c] = table(f, c);
+            brellix::FrameSpan& s = spans[static_cast<std::size_t>(f)];
+            s = {v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+            const bool inside = 0 <= s.start && s.start <= s.comment && s.comment <= s.atoms &&
+                                s.atoms <= s.atoms_end && s.atoms_end <= s.end && s.end <= size &&
+                                s.natoms >= 0 && s.natoms <= s.atoms_end - s.atoms;
+            if (!inside) {
+                PyErr_Format(PyExc_ValueError, "table row %lld does not describe a frame of data",
+                             static_cast<long long>(f));
+                return nullptr;
+            }
+        }
+        std::vector<brellix::ParsedFrame> frames;
+        {
+            bx::WithoutGil unlocked;
+            const brellix::SymbolTable table_of_symbols(symbols);
+            frames = brellix::parse_frames(text, spans, table_of_symbols,
+                                           static_cast<int>(threads));
+        }
+        bx::Ref list(PyList_New(static_cast<Py_ssize_t>(frames.size())));
+        if (!list) return nullptr;
+        for (std::size_t f = 0; f < frames.size(); ++f) {
+            PyObject* item = frame_objects(frames[f]);
+            if (!item) return nullptr;
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(f), item);
+            frames[f] = brellix::ParsedFrame{};  // frees its buffers early
+        }
+        return list.release();
+    });
+}
+
+constexpr const char kParseDoc[] =
+    "Parses the frames of `table` (rows of scan_frames) in data on n_threads\n"
+    "threads. One item per row: (info, numbers, positions, arrays, cell, pbc),\n"
+    "or None for a frame to be read line by line (its fault, if any, is then\n"
+    "reported there). symbols[Z] is the element symbol of atomic number Z.";
+
 bx::Function kFunctions[] = {
     {&kFormatSig, format_atoms, kFormatDoc},
+    {&kScanSig, scan_frames, kScanDoc},
+    {&kParseSig, parse_frames, kParseDoc},
 };
 
 PyModuleDef kModule = {

@@ -1,9 +1,10 @@
-from typing import SupportsIndex
+from collections.abc import Buffer, Sequence
+from typing import Any, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["format_atoms"]
+__all__ = ["format_atoms", "scan_frames", "parse_frames"]
 
 class InternalError(BaseException): ...
 
@@ -16,3 +17,23 @@ def format_atoms(
     col_types: bytes | list[int],
     nan_text: str = "nan",
 ) -> str: ...
+
+def scan_frames(
+    data: Buffer, final: bool, first_line: SupportsIndex
+) -> tuple[npt.NDArray[np.int64], int, int]: ...
+def parse_frames(
+    data: Buffer,
+    table: npt.NDArray[np.int64],
+    symbols: Sequence[str],
+    n_threads: SupportsIndex = 1,
+) -> list[
+    tuple[
+        dict[str, Any],
+        npt.NDArray[np.int64],
+        npt.NDArray[np.float64],
+        dict[str, npt.NDArray[Any]],
+        npt.NDArray[np.float64],
+        npt.NDArray[np.bool_],
+    ]
+    | None
+]: ...
