@@ -51,8 +51,9 @@ except ModuleNotFoundError as _err:  # the compiled modules need NumPy only; thi
         raise
     raise ModuleNotFoundError("brellix.io needs ASE: pip install ase", name="ase") from _err
 
-from . import _atomblock
+from . import _atomblock, _frame_engine
 from ._extxyz import format_atoms
+from ._threads import thread_count
 
 __all__ = ["read", "iread", "write", "read_extxyz", "write_extxyz", "iread_xyz",
            "XYZError", "XYZValueError", "XYZOverflowError", "XYZKeyError"]
@@ -379,21 +380,61 @@ def _name_of(fileobj) -> str:
     return name if isinstance(name, str) else "<stream>"
 
 
-def _read_frames(fileobj, index, properties_parser, rewind: bool) -> Iterator:
-    """Frames of a path or a text stream; a seekable stream is first rewound
-    to its start when rewind is true (as ASE's read_xyz does)."""
+def _read_frames(fileobj, index, properties_parser, rewind: bool, n_threads=None) -> Iterator:
+    """Frames of a path or a stream, read by the frame engine; a seekable
+    stream is first rewound to its start when rewind is true (as ASE's
+    read_xyz does)."""
     index = _as_index(index)
-    parser = properties_parser or _extxyz.key_val_str_to_dict
+    threads = thread_count(n_threads)
     name = _name_of(fileobj)
     if isinstance(fileobj, (str, os.PathLike)):
         from ase.io.formats import open_with_compression
 
-        with open_with_compression(name, "r") as fd:
-            yield from _select(_frames(_Lines(fd, name), parser), index, name)
+        with open_with_compression(name, "rb") as fd:
+            yield from _engine_frames(fd, name, index, properties_parser, threads)
         return
     if rewind and getattr(fileobj, "seekable", lambda: False)():
         fileobj.seek(0)
-    yield from _select(_frames(_Lines(fileobj, name), parser), index, name)
+    yield from _engine_frames(fileobj, name, index, properties_parser, threads)
+
+
+def _engine_frames(stream, name: str, index, properties_parser, threads: int) -> Iterator:
+    from ase.data import chemical_symbols
+
+    if properties_parser is _extxyz.key_val_str_to_dict:
+        properties_parser = None
+    parser = properties_parser or _extxyz.key_val_str_to_dict
+
+    def lines_from(data: bytes, first_line: int) -> _Lines:
+        src = _Lines(_frame_engine.text_stream(data, name, first_line), name)
+        src.lineno = first_line - 1
+        return src
+
+    def slow_frame(data: bytes, first_line: int):
+        return _parse_frame(lines_from(data, first_line), parser)
+
+    def slow_rest(data: bytes, first_line: int):
+        return _frames(lines_from(data, first_line), parser)
+
+    reader = _frame_engine.FrameReader(stream, name, properties_parser, slow_frame, slow_rest,
+                                       threads, chemical_symbols)
+    if isinstance(index, int):
+        if index >= 0:
+            found = list(reader.forward(index, index + 1, 1))
+            count = reader.count
+        else:
+            atoms, count = reader.last(-index)
+            found = [] if atoms is None else [atoms]
+        if not found:
+            raise IndexError(f"{name}: frame index {index} is out of range: "
+                             f"the file has {count} frame{'' if count == 1 else 's'}")
+        yield found[0]
+        return
+    start, stop, step = index.start, index.stop, index.step
+    if (start or 0) >= 0 and (stop is None or stop >= 0) and (step or 1) > 0:
+        yield from reader.forward(start or 0, stop, step or 1)
+        return
+    yield from reader.every()[index]
 
 
 def read_extxyz(fileobj, index=-1, properties_parser=None):
@@ -428,9 +469,10 @@ def iread_xyz(fileobj, index=None, properties_parser=None):
                             rewind=False)
 
 
-def iread(filename, index=":", properties_parser=None) -> Iterator:
-    """Yield frames one at a time; memory stays bounded by one frame
-    (by -index frames for a negative integer index).
+def iread(filename, index=":", properties_parser=None, *, n_threads=None) -> Iterator:
+    """Yield frames one at a time; memory stays bounded by one block of the
+    file (4 MB, or the largest frame) and its frames (by -index frames for
+    a negative integer index).
 
     Parameters
     ----------
@@ -439,16 +481,23 @@ def iread(filename, index=":", properties_parser=None) -> Iterator:
     index : int, slice or str
         Frame selection, as in ``ase.io.iread`` (default: all frames). An
         integer out of range raises ``IndexError``.
+    n_threads : int, optional
+        Threads that parse the frames of a block: by default
+        ``BRELLIX_NUM_THREADS``, else the cores this process may use.
 
     Yields
     ------
     ase.Atoms
     """
-    yield from _read_frames(filename, index, properties_parser, rewind=True)
+    yield from _read_frames(filename, index, properties_parser, rewind=True, n_threads=n_threads)
 
 
-def read(filename, index=-1, properties_parser=None):
+def read(filename, index=-1, properties_parser=None, *, n_threads=None):
     """Read an extended XYZ file like ``ase.io.read(filename, index, format="extxyz")``.
+
+    The frames are found and parsed by the compiled frame engine, on
+    ``n_threads`` threads (by default ``BRELLIX_NUM_THREADS``, else the cores
+    this process may use); the result does not depend on the thread count.
 
     Returns
     -------
@@ -463,7 +512,8 @@ def read(filename, index=-1, properties_parser=None):
         For a malformed file, naming the file and line.
     """
     index = _as_index(index)
-    frames = list(_read_frames(filename, index, properties_parser, rewind=True))
+    frames = list(_read_frames(filename, index, properties_parser, rewind=True,
+                               n_threads=n_threads))
     return frames if isinstance(index, slice) else frames[0]
 
 

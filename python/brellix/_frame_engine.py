@@ -1,0 +1,216 @@
+"""Whole extended XYZ files through the compiled frame engine.
+
+A file is read in blocks of bytes (never line by line through Python):
+``_extxyz.scan_frames`` finds the frames of a block, the selection (an
+index, a slice) is applied to the frames found, and only the chosen frames
+are parsed, by ``_extxyz.parse_frames``, on several threads, into arrays
+and info dicts; ``Atoms`` objects are then assembled from them directly.
+
+Frames the engine leaves alone (VEC cell lines, comment lines or
+Properties it cannot type exactly as ASE does, any malformed line) are read
+by the line reader of ``brellix.io``, which gives the frame or the error
+with its file and line; a file whose frame boundaries cannot be found (a
+count line that is not a plain number, a frame cut short) is read by the
+line reader from that frame on.
+
+Blocks are 4 MB, grown to hold the largest frame; ``iread`` keeps one
+block and its frames in memory at a time.
+"""
+
+from __future__ import annotations
+
+import io
+from collections import deque
+from collections.abc import Callable, Iterator
+
+import numpy as np
+
+from . import _extxyz
+from ._atoms_assembly import build_atoms
+
+_BLOCK = 1 << 22
+_START, _LINE, _NATOMS, _KIND, _END = 0, 1, 2, 7, 6
+_PLAIN, _IRREGULAR = 0, 2
+
+
+class _Frame:
+    """A frame found in a block, not parsed yet."""
+
+    __slots__ = ("data", "row")
+
+    def __init__(self, data: bytes, row: np.ndarray):
+        self.data = data
+        self.row = row
+
+
+def _normalized(block: bytes) -> bytes:
+    """The block with universal newlines, as text mode reads it."""
+    if b"\r" in block:
+        block = block.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+    return block
+
+
+class _ByteSource:
+    """A binary or text stream read as UTF-8 bytes with universal newlines;
+    a '\\r' at the end of a read waits for the next one."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.carry = b""
+        self.binary = hasattr(stream, "readinto") and not isinstance(stream, io.TextIOBase)
+
+    def read(self, size: int, before: bytes = b"") -> bytes | bytearray:
+        """`before`, then up to `size` bytes of the stream (all of them for
+        a negative size), in one new buffer."""
+        if self.binary and size >= 0:
+            head = before + self.carry
+            buf = bytearray(len(head) + size)
+            buf[:len(head)] = head
+            view = memoryview(buf)
+            n = self.stream.readinto(view[len(head):])
+            view.release()
+            del buf[len(head) + (n or 0):]
+            got = bool(n)
+        else:
+            chunk = self.stream.read(size) if size >= 0 else self.stream.read()
+            if isinstance(chunk, str):
+                chunk = chunk.encode("utf-8", "surrogatepass")
+            got = bool(chunk)
+            buf = before + self.carry + chunk
+        self.carry = b""
+        if got and buf.endswith(b"\r"):
+            buf, self.carry = buf[:-1], b"\r"
+        return _normalized(buf), got
+
+
+class _Scanner:
+    """The frames of a stream, block by block: lists of _Frame, and for the
+    rest of a stream the engine cannot delimit, the line reader's frames."""
+
+    def __init__(self, stream, name: str, slow_rest: Callable):
+        self.source = _ByteSource(stream)
+        self.name = name
+        self.slow_rest = slow_rest
+
+    def _read(self, size: int, before: bytes, line: int):
+        """source.read; an error of the stream (a broken gzip file, ...) gets
+        the place as a note: the line where the frame being read starts."""
+        try:
+            return self.source.read(size, before)
+        except Exception as err:
+            err.add_note(f"while reading {self.name}:{line}")
+            raise
+
+    def blocks(self) -> Iterator[list]:
+        pending = b""
+        line = 1
+        size = _BLOCK
+        final = False
+        while not final:
+            data, got = self._read(size, pending, line)
+            final = not got
+            if not data:
+                return
+            table, consumed, lines = _extxyz.scan_frames(data, final, line)
+            if len(table) and table[-1, _KIND] == _IRREGULAR:
+                rest = table[-1]
+                if len(table) > 1:
+                    yield [_Frame(data, row) for row in table[:-1]]
+                tail, _ = self._read(-1, bytes(data[rest[_START]:]), int(rest[_LINE]))
+                for atoms in self.slow_rest(bytes(tail), int(rest[_LINE])):
+                    yield [atoms]
+                return
+            if len(table):
+                yield [_Frame(data, row) for row in table]
+            pending = data[consumed:]
+            line += lines
+            # A frame longer than the block: read as much again at once.
+            size = max(_BLOCK, len(pending)) if not len(table) else _BLOCK
+
+
+class FrameReader:
+    """Reads the frames of one stream with a given line reader for the
+    frames the engine leaves to it."""
+
+    def __init__(self, stream, name: str, parser, slow_frame: Callable, slow_rest: Callable,
+                 threads: int, symbols):
+        self.scanner = _Scanner(stream, name, slow_rest)
+        self.name = name
+        self.parser = parser
+        self.slow_frame = slow_frame
+        self.threads = threads
+        self.symbols = symbols
+
+    # --- turning frames into Atoms
+
+    def materialize(self, items: list) -> list:
+        """Atoms for a list of _Frame (or Atoms, passed through), parsing the
+        frames of one block in one call."""
+        out = [None] * len(items)
+        by_block: dict[int, list[int]] = {}
+        for k, item in enumerate(items):
+            if isinstance(item, _Frame):
+                if self.parser is None and item.row[_KIND] == _PLAIN:
+                    by_block.setdefault(id(item.data), []).append(k)
+                else:
+                    out[k] = self._slow(item)
+            else:
+                out[k] = item
+        for positions in by_block.values():
+            data = items[positions[0]].data
+            table = np.stack([items[k].row for k in positions])
+            results = _extxyz.parse_frames(data, table, self.symbols, self.threads)
+            for k, result in zip(positions, results):
+                out[k] = self._slow(items[k]) if result is None else build_atoms(result)
+        return out
+
+    def _slow(self, frame: _Frame):
+        row = frame.row
+        return self.slow_frame(frame.data[row[_START]:row[_END]], int(row[_LINE]))
+
+    # --- selections
+
+    def forward(self, start: int, stop: int | None, step: int) -> Iterator:
+        """Frames start, start + step, ... before stop, block by block;
+        self.count is the number of frames seen."""
+        count = self.count = 0
+        for block in self.scanner.blocks():
+            chosen = []
+            for item in block:
+                if stop is not None and count >= stop:
+                    break
+                if count >= start and (count - start) % step == 0:
+                    chosen.append(item)
+                count += 1
+            self.count = count
+            yield from self.materialize(chosen)
+            if stop is not None and count >= stop:
+                return
+
+    def last(self, k: int):
+        """The k-th frame from the end, and the number of frames."""
+        tail: deque = deque(maxlen=k)
+        count = 0
+        for block in self.scanner.blocks():
+            tail.extend(block)
+            count += len(block)
+        return (self.materialize([tail[0]])[0] if len(tail) == k else None), count
+
+    def every(self) -> list:
+        frames = []
+        for block in self.scanner.blocks():
+            frames.extend(self.materialize(block))
+        return frames
+
+
+def text_stream(data: bytes, name: str, first_line: int) -> io.StringIO:
+    """The bytes as text for the line reader; a byte sequence that is not
+    UTF-8 raises the reader's error class naming its line."""
+    try:
+        return io.StringIO(data.decode("utf-8"))
+    except UnicodeDecodeError as err:
+        from .io import XYZValueError
+
+        line = first_line + data.count(b"\n", 0, err.start)
+        raise XYZValueError(f"{name}:{line}: the file is not UTF-8 text: byte "
+                            f"0x{data[err.start]:02x} cannot start a character here") from None
