@@ -139,15 +139,15 @@ PyObject* format_frames(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyOb
             pieces = brellix::write_frames(inputs, static_cast<int>(n_threads),
                                            static_cast<int64_t>(rows_per_task));
         }
-        std::size_t total = 0;
-        for (const brellix::TextBuffer& piece : pieces) total += piece.size();
-        bx::Ref out(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
+        // Each piece becomes a uint8 array over its own buffer (no copy).
+        bx::Ref out(PyList_New(0));
         if (!out) return nullptr;
-        char* dest = PyBytes_AS_STRING(out.get());
-        for (const brellix::TextBuffer& piece : pieces) {
+        for (brellix::TextBuffer& piece : pieces) {
             if (piece.size() == 0) continue;
-            std::memcpy(dest, piece.data(), piece.size());
-            dest += piece.size();
+            const int64_t size = static_cast<int64_t>(piece.size());
+            piece.shrink_to_fit();
+            bx::Ref array(bx::owned_array(std::move(piece), bx::Dtype::uint8, 1, &size));
+            if (!array || PyList_Append(out.get(), array.get()) < 0) return nullptr;
         }
         return out.release();
     });
@@ -155,7 +155,8 @@ PyObject* format_frames(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyOb
 
 constexpr const char kFramesDoc[] =
     "Whole extended XYZ frames (count line, comment line, atom lines) as UTF-8\n"
-    "bytes, formatted without the interpreter lock on `n_threads` threads; the\n"
+    "text in consecutive pieces, a list of uint8 arrays, formatted without the interpreter lock on "
+    "`n_threads` threads; the\n"
     "bytes do not depend on the thread count. Each frame is a str (written as it\n"
     "is) or a tuple (comment, columns): comment a str, or (cell, info) with cell\n"
     "a 3x3 float64 array and info a dict written as ASE writes it; columns a\n"

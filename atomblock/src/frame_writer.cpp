@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "float_repr.hpp"
 #include "internal_error.hpp"
 #include "parallel_tasks.hpp"
 #include "strided_view.hpp"
@@ -14,6 +15,10 @@ namespace {
 
 // A verbatim frame counts as this many bytes a row when tasks are cut.
 constexpr int64_t kBytesPerRow = 64;
+// Beyond the expected text: the longest line the block writer may reserve
+// (kMaxFixed8 a number) for a few columns, and a longer number or two.
+constexpr std::size_t kLineSlack = 16 * 1024;
+constexpr std::size_t kMaxFloatReprBound = 40;
 
 // Frames [first, last), or rows [row_begin, row_end) of frame `first` alone.
 struct Task {
@@ -84,6 +89,28 @@ void append_rows(TextBuffer& out, const FrameInput& frame, int64_t r0, int64_t r
                       NanText::lower);
 }
 
+// Room for rows [r0, r1) of a frame and its header, at most a few bytes a
+// number too many, so that the text is written without growing its buffer.
+std::size_t text_bound(const FrameInput& frame, int64_t r0, int64_t r1, bool header) {
+    if (frame.verbatim) return frame.text.size();
+    int64_t per_line = 2;
+    for (const AtomColumn& c : frame.columns) {
+        per_line += c.type == 'S'   ? 2 + 4 * c.cols
+                    : c.type == 'R' ? 17 * c.cols
+                    : c.type == 'I' ? 9 * c.cols
+                                    : 3 * c.cols;
+    }
+    std::size_t bound = static_cast<std::size_t>(per_line * (r1 - r0));
+    if (header) {
+        bound += 256 + frame.text.size();
+        for (const PropertyColumn& p : frame.comment.properties) bound += p.name.size() + 24;
+        for (const InfoItem& item : frame.comment.info)
+            bound += 2 * (item.key.size() + item.value.text.size()) + 8 +
+                     kMaxFloatReprBound * item.value.numbers.size();
+    }
+    return bound;
+}
+
 void append_header(TextBuffer& out, const FrameInput& frame) {
     char count[24];
     const char* end = std::to_chars(count, count + sizeof count, frame.natoms).ptr;
@@ -145,6 +172,17 @@ std::vector<TextBuffer> write_frames(const std::vector<FrameInput>& frames, int 
     run_tasks(tasks.size(), threads, [&](std::size_t t) {
         const Task& task = tasks[t];
         TextBuffer& out = pieces[t];
+        // Room for the text and one more longest line, which the block
+        // writer reserves line by line.
+        std::size_t bound = kLineSlack;
+        if (task.row_end < 0) {
+            for (std::size_t k = task.first; k < task.last; ++k)
+                bound += text_bound(frames[k], 0, frames[k].natoms, true);
+        } else {
+            bound += text_bound(frames[task.first], task.row_begin, task.row_end,
+                                task.row_begin == 0);
+        }
+        out.reserve_more(bound);
         if (task.row_end < 0) {
             for (std::size_t k = task.first; k < task.last; ++k) append_frame(out, frames[k]);
             return;
