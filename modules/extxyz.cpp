@@ -5,6 +5,12 @@
 // it), and releases the interpreter lock while it formats. The arrays are
 // borrowed for the call: like NumPy's own functions, it reads them while
 // other threads run, so a caller must not change them meanwhile.
+//
+// format_frames writes whole frames (count line, comment line built as
+// ASE's writer builds it, atom lines), many in one call, on several
+// threads without the interpreter lock (the frames are read into the
+// core's FrameInput first, see frame_args.hpp). Its arrays are borrowed
+// the same way.
 #include <cstring>
 #include <string_view>
 #include <vector>

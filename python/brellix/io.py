@@ -1,13 +1,14 @@
 """Extended XYZ files through the compiled atom-block reader and writer.
 
 ``write`` produces the same bytes as ``ase.io.write(..., format="extxyz")``
-and ``read``/``iread`` the same ``ase.Atoms`` as ASE's reader: the comment
-line, ``Properties``, ``Lattice``, ``pbc``, info keys and calculator results
-are handled with ASE's own helpers, and only the per-atom lines, where the
-time goes, are formatted by ``write_atoms_nx`` and parsed by
-``read_atom_lines_nx``. Frames the compiled writer cannot express exactly
-(a second string column, or symbols that are not str) are written by ASE's
-own formatting, and so are atom lines holding a NaN (ASE spells it ``nan``).
+and ``read``/``iread`` the same ``ase.Atoms`` as ASE's reader. Writing
+formats whole frames (count, comment and atom lines) in compiled code,
+``_extxyz.format_frames``, a few MB at a time on ``n_threads`` threads;
+frames it cannot express exactly (``vec_cell``, a second string column,
+info values that ASE writes as JSON, ...) go through ASE's own helpers.
+Reading handles the comment line, ``Properties``, ``Lattice``, ``pbc``,
+info keys and calculator results with ASE's own helpers, and parses only
+the per-atom lines, where the time goes, with ``read_atom_lines_nx``.
 
 Files. A path ending in ``.gz``, ``.bz2`` or ``.xz`` is compressed or
 decompressed by that suffix, as ASE does. Writing to a path never destroys
