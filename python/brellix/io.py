@@ -666,20 +666,31 @@ def _symbol_codes(numbers):
     return _SYMBOL_CODES[numbers].view(np.uint32).reshape(len(numbers), 2)
 
 
+_FLOAT64, _INT64, _BOOL = np.dtype(np.float64), np.dtype(np.int64), np.dtype(np.bool_)
+
+
 def _atom_column(value, natoms):
     """A per-atom array as format_frames takes it, (type, 2-D array), or
     None where ASE's own formatting is needed."""
-    if not isinstance(value, np.ndarray) or value.shape[:1] != (natoms,):
+    if not isinstance(value, np.ndarray):
         return None
-    if value.ndim == 1:
+    shape = value.shape
+    if len(shape) == 1 and shape[0] == natoms:
         value = value.reshape(natoms, 1)
-    elif value.ndim != 2 or value.shape[1] == 0:
+    elif len(shape) != 2 or shape[0] != natoms or shape[1] == 0:
         return None
-    kind = value.dtype.kind
-    if kind == "f" and value.dtype.itemsize <= 8:
-        return "R", value if value.dtype == np.float64 else value.astype(np.float64)
+    dtype = value.dtype
+    if dtype is _FLOAT64:
+        return "R", value
+    if dtype is _INT64:
+        return "I", value
+    if dtype is _BOOL:
+        return "L", value.view(np.uint8)
+    kind = dtype.kind
+    if kind == "f" and dtype.itemsize <= 8:
+        return "R", value.astype(np.float64)
     if kind == "i":
-        return "I", value if value.dtype == np.int64 else value.astype(np.int64)
+        return "I", value.astype(np.int64)
     if kind == "b":
         return "L", value.view(np.uint8)
     return None
