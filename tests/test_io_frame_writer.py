@@ -182,6 +182,23 @@ def test_row_ranges_and_threads_do_not_change_the_bytes():
             assert joined(pieces) == expected
 
 
+def test_one_atoms_changed_between_frames_writes_each_state(tmp_path):
+    def simulation(atoms):
+        for step in range(4):
+            atoms.positions += 0.5  # in place, as a simulation loop does
+            atoms.info["step"] = step
+            atoms.calc = SinglePointCalculator(atoms, energy=float(step),
+                                               forces=np.full((len(atoms), 3), step))
+            atoms.calc.results["forces"][0, 0] = -step
+            yield atoms
+
+    expected = ase_bytes(simulation(Atoms("H2O", positions=np.zeros((3, 3)))))
+    assert expected.count(b"step=") == 4
+    for n_threads in (1, 2):
+        atoms = Atoms("H2O", positions=np.zeros((3, 3)))
+        assert ours_bytes(tmp_path, simulation(atoms), n_threads=n_threads) == expected
+
+
 def test_stream_gets_the_frames_before_a_failure():
     def images():
         yield from random_frames(40, count=3)

@@ -786,8 +786,13 @@ def _frame_item(atoms, options):
 def _frame_batches(images, options):
     """The frames in batches of a few MB of text, each a pair (items,
     frames) for _format_batch. On a failing frame (or iterator), the batch
-    of the frames before it comes first, then the error."""
+    of the frames before it comes first, then the error. Only a list or
+    tuple is batched: another iterable may hand out one Atoms changed in
+    place between frames (as a simulation loop does), so each of its
+    frames is a batch, written before the next is asked for."""
     items, frames, rows = [], [], 0
+    batched = isinstance(images, (list, tuple))
+    max_rows, max_frames = (_BATCH_ROWS, _BATCH_FRAMES) if batched else (0, 1)
     iterator = iter(images)
     while True:
         try:
@@ -804,7 +809,7 @@ def _frame_batches(images, options):
         items.append(item)
         frames.append(atoms)
         rows += len(atoms)
-        if rows >= _BATCH_ROWS or len(items) >= _BATCH_FRAMES:
+        if rows >= max_rows or len(items) >= max_frames:
             yield items, frames
             items, frames, rows = [], [], 0
     if items:
@@ -826,8 +831,10 @@ def _write_batches(write, images, options, n_threads) -> None:
     a helper thread formats and writes batch k while this one prepares
     batch k + 1 (the formatting and the writing release the interpreter
     lock); batches are still written in order, and a failure stops the
-    writing after the batches before it."""
-    if n_threads == 1:
+    writing after the batches before it. Frames from an iterable other
+    than a list or tuple are formatted and written one by one, each before
+    the next is asked for."""
+    if n_threads == 1 or not isinstance(images, (list, tuple)):
         for batch in _frame_batches(images, options):
             write(_format_batch(batch, options, 1))
         return
