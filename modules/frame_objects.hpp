@@ -40,13 +40,14 @@ inline PyObject* bool_object(bool b) { return Py_NewRef(b ? Py_True : Py_False);
 
 inline PyObject* value_object(const InfoValue& v) {
     using Kind = InfoValue::Kind;
-    const int64_t n = static_cast<int64_t>(v.kind == Kind::int_array   ? v.ints.size()
+    const int64_t n = static_cast<int64_t>(v.kind == Kind::int_array     ? v.ints.size()
                                            : v.kind == Kind::float_array ? v.floats.size()
                                                                          : 0);
     static constexpr int64_t kMatrix[2] = {3, 3};
     switch (v.kind) {
         case Kind::text:
-            return PyUnicode_FromStringAndSize(v.text.data(), static_cast<Py_ssize_t>(v.text.size()));
+            return PyUnicode_FromStringAndSize(v.text.data(),
+                                               static_cast<Py_ssize_t>(v.text.size()));
         case Kind::boolean: return bool_object(v.bools[0]);
         case Kind::bool_list: {
             Ref list(PyList_New(static_cast<Py_ssize_t>(v.bools.size())));
@@ -105,8 +106,8 @@ inline PyObject* column_object(brellix::PropertyColumn& c, int64_t natoms) {
     if (!array) return nullptr;
     PyObject** slots = bx::object_slots(array.get());
     for (std::size_t k = 0; k < c.strs.size(); ++k) {
-        PyObject* s = PyUnicode_DecodeUTF8(c.strs[k].data(), static_cast<Py_ssize_t>(c.strs[k].size()),
-                                           "strict");
+        PyObject* s = PyUnicode_DecodeUTF8(c.strs[k].data(),
+                                           static_cast<Py_ssize_t>(c.strs[k].size()), "strict");
         if (!s) {
             if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return nullptr;
             PyErr_Clear();
@@ -131,7 +132,8 @@ inline PyObject* frame_objects(brellix::ParsedFrame& frame) {
     const brellix::InfoValue* lattice = nullptr;
     const brellix::InfoValue* pbc_value = nullptr;
     for (const brellix::InfoItem& item : frame.info) {
-        Ref key(PyUnicode_FromStringAndSize(item.key.data(), static_cast<Py_ssize_t>(item.key.size())));
+        Ref key(
+            PyUnicode_FromStringAndSize(item.key.data(), static_cast<Py_ssize_t>(item.key.size())));
         if (!key) return nullptr;
         Ref value(d::value_object(item.value));
         if (!value || PyDict_SetItem(info.get(), key.get(), value.get()) < 0) return nullptr;

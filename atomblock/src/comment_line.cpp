@@ -62,7 +62,9 @@ bool split_entries(std::string_view line, std::vector<Entry>& entries, bool& unt
     return true;
 }
 
-bool is_value_separator(char c) { return c == ',' || is_ascii_space(static_cast<unsigned char>(c)); }
+bool is_value_separator(char c) {
+    return c == ',' || is_ascii_space(static_cast<unsigned char>(c));
+}
 
 std::vector<std::string_view> value_tokens(std::string_view value) {
     std::vector<std::string_view> tokens;

@@ -32,8 +32,17 @@
 namespace brellix {
 
 struct InfoValue {
-    enum class Kind { text, boolean, bool_list, int_scalar, float_scalar, int_array, float_array,
-                      int_matrix, float_matrix };
+    enum class Kind {
+        text,
+        boolean,
+        bool_list,
+        int_scalar,
+        float_scalar,
+        int_array,
+        float_array,
+        int_matrix,
+        float_matrix
+    };
     Kind kind = Kind::text;
     std::string text;            // text
     std::vector<uint8_t> bools;  // boolean (one), bool_list

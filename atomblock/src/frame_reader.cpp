@@ -4,10 +4,8 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
-#include <exception>
-#include <mutex>
-#include <thread>
 
+#include "parallel_tasks.hpp"
 #include "reader.hpp"
 #include "tokens.hpp"
 
@@ -18,41 +16,6 @@ namespace {
 constexpr std::string_view kDefaultProperties = "species:S:1:pos:R:3";
 // Rows of one frame given to one worker at a time.
 constexpr int64_t kRowsPerTask = 2048;
-
-// Runs task(0) .. task(n - 1) on up to `threads` threads (the calling one
-// included); the first exception of any task is rethrown after all stop.
-template <class Task>
-void run_tasks(std::size_t n, int threads, const Task& task) {
-    const std::size_t workers = std::min<std::size_t>(n, threads > 1 ? threads : 1);
-    if (workers <= 1) {
-        for (std::size_t k = 0; k < n; ++k) task(k);
-        return;
-    }
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr error;
-    std::mutex error_lock;
-    auto work = [&] {
-        try {
-            for (std::size_t k; (k = next.fetch_add(1)) < n;) task(k);
-        } catch (...) {
-            std::lock_guard<std::mutex> hold(error_lock);
-            if (!error) error = std::current_exception();
-            next.store(n);
-        }
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(workers - 1);
-    try {
-        for (std::size_t t = 1; t < workers; ++t) pool.emplace_back(work);
-    } catch (...) {
-        next.store(n);
-        for (auto& th : pool) th.join();
-        throw;
-    }
-    work();
-    for (auto& th : pool) th.join();
-    if (error) std::rethrow_exception(error);
-}
 
 std::string_view strip(std::string_view s) {
     std::size_t b = 0, e = s.size();
@@ -145,7 +108,8 @@ void prepare(std::string_view text, const FrameSpan& span, ParsedFrame& frame, F
     int64_t pos = span.atoms;
     for (std::size_t row = 0; row < natoms; ++row) {
         work.line_starts[row] = pos;
-        const void* nl = std::memchr(base + pos, '\n', static_cast<std::size_t>(span.atoms_end - pos));
+        const void* nl = std::memchr(base + pos, '\n',
+                                     static_cast<std::size_t>(span.atoms_end - pos));
         pos = nl ? static_cast<const char*>(nl) - base + 1 : span.atoms_end;
     }
     work.line_starts[natoms] = span.atoms_end;

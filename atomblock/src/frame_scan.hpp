@@ -23,13 +23,13 @@ namespace brellix {
 
 struct FrameSpan {
     enum Kind : int64_t { regular = 0, with_vec = 1, irregular = 2 };
-    int64_t start = 0;     // byte offset of the count line
-    int64_t line = 0;      // its 1-based line number
+    int64_t start = 0;  // byte offset of the count line
+    int64_t line = 0;   // its 1-based line number
     int64_t natoms = 0;
-    int64_t comment = 0;   // byte offset of the comment line
-    int64_t atoms = 0;     // byte offset of the first atom line
-    int64_t atoms_end = 0; // byte offset past the last atom line
-    int64_t end = 0;       // byte offset past the frame (and its VEC lines)
+    int64_t comment = 0;    // byte offset of the comment line
+    int64_t atoms = 0;      // byte offset of the first atom line
+    int64_t atoms_end = 0;  // byte offset past the last atom line
+    int64_t end = 0;        // byte offset past the frame (and its VEC lines)
     int64_t kind = regular;
 };
 

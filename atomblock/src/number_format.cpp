@@ -16,7 +16,7 @@ constexpr char kDigitPairs[] =
     "8081828384858687888990919293949596979899";
 
 // Writes exactly 8 digits of v (< 10^8), with leading zeros.
-void write8(uint32_t v, char* out) noexcept {
+[[gnu::always_inline]] inline void write8(uint32_t v, char* out) noexcept {
     const uint32_t hi = v / 10000, lo = v % 10000;
     std::memcpy(out + 0, kDigitPairs + 2 * (hi / 100), 2);
     std::memcpy(out + 2, kDigitPairs + 2 * (hi % 100), 2);
@@ -134,14 +134,16 @@ std::size_t format_fixed8(double x, char* out, NanText nan) noexcept {
 }
 
 std::size_t write_float_field(double x, char* out, NanText nan) noexcept {
-    char text[kMaxFixed8];
-    const std::size_t n = format_fixed8(x, text, nan);
-    if (n >= 16) {
-        std::memcpy(out, text, n);
+    // The text goes after 16 spaces, so that a short one is copied
+    // right-justified as one fixed-size block of 16 bytes.
+    char padded[16 + kMaxFixed8];
+    std::memset(padded, ' ', 16);
+    const std::size_t n = format_fixed8(x, padded + 16, nan);
+    if (n > 16) {
+        std::memcpy(out, padded + 16, n);
         return n;
     }
-    std::memset(out, ' ', 16 - n);
-    std::memcpy(out + 16 - n, text, n);
+    std::memcpy(out, padded + n, 16);
     return 16;
 }
 

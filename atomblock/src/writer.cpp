@@ -58,10 +58,10 @@ void put_symbol(TextBuffer& out, const View2D<uint32_t>& symbols, int64_t row, u
 
 }  // namespace
 
-TextBuffer write_atom_block(const View2D<uint32_t>& symbols, uint64_t sym_width,
-                            const View2D<double>& floats, const View2D<int64_t>& ints,
-                            const View2D<uint8_t>& bools, const std::vector<unsigned char>& codes,
-                            NanText nan) {
+void append_atom_block(TextBuffer& out, const View2D<uint32_t>& symbols, uint64_t sym_width,
+                       const View2D<double>& floats, const View2D<int64_t>& ints,
+                       const View2D<uint8_t>& bools, const std::vector<unsigned char>& codes,
+                       NanText nan) {
     const int64_t natoms = symbols.rows;
     using u128 = unsigned __int128;
     const u128 per_line = static_cast<u128>(sym_width) + 17 * static_cast<u128>(floats.cols) +
@@ -70,8 +70,7 @@ TextBuffer write_atom_block(const View2D<uint32_t>& symbols, uint64_t sym_width,
     if (reservation > static_cast<u128>(INT64_MAX))
         throw InternalError("atom block size overflows");
 
-    TextBuffer out;
-    if (natoms == 0) return out;
+    if (natoms == 0) return;
     // A block whose estimated size cannot even be reserved would not fit
     // once written either: fail now (std::bad_alloc) rather than after
     // formatting gigabytes, as a broadcast array claiming 10^12 rows would.
@@ -119,6 +118,14 @@ TextBuffer write_atom_block(const View2D<uint32_t>& symbols, uint64_t sym_width,
         }
         out.put('\n');
     }
+}
+
+TextBuffer write_atom_block(const View2D<uint32_t>& symbols, uint64_t sym_width,
+                            const View2D<double>& floats, const View2D<int64_t>& ints,
+                            const View2D<uint8_t>& bools, const std::vector<unsigned char>& codes,
+                            NanText nan) {
+    TextBuffer out;
+    append_atom_block(out, symbols, sym_width, floats, ints, bools, codes, nan);
     return out;
 }
 

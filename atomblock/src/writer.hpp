@@ -34,4 +34,10 @@ TextBuffer write_atom_block(const View2D<uint32_t>& symbols, uint64_t sym_width,
                             const View2D<uint8_t>& bools, const std::vector<unsigned char>& codes,
                             NanText nan = NanText::mixed);
 
+// The same lines appended to `out` (on a throw, `out` may end in part of them).
+void append_atom_block(TextBuffer& out, const View2D<uint32_t>& symbols, uint64_t sym_width,
+                       const View2D<double>& floats, const View2D<int64_t>& ints,
+                       const View2D<uint8_t>& bools, const std::vector<unsigned char>& codes,
+                       NanText nan = NanText::mixed);
+
 }  // namespace brellix

@@ -1,10 +1,10 @@
-from collections.abc import Buffer, Sequence
+from collections.abc import Buffer, Callable, Sequence
 from typing import Any, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["format_atoms", "scan_frames", "parse_frames"]
+__all__ = ["format_atoms", "format_frames", "scan_frames", "parse_frames"]
 
 class InternalError(BaseException): ...
 
@@ -17,6 +17,17 @@ def format_atoms(
     col_types: bytes | list[int],
     nan_text: str = "nan",
 ) -> str: ...
+
+type _Column = tuple[str, str, npt.NDArray[Any]]
+type _Comment = str | tuple[npt.NDArray[np.float64], dict[str, Any]]
+type _Frame = str | tuple[_Comment, Sequence[_Column]]
+
+def format_frames(
+    frames: Sequence[_Frame],
+    n_threads: SupportsIndex = 1,
+    fallback: Callable[[int], str] | None = None,
+    rows_per_task: SupportsIndex = 4096,
+) -> list[npt.NDArray[np.uint8]]: ...
 
 def scan_frames(
     data: Buffer, final: bool, first_line: SupportsIndex

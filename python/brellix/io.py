@@ -1,13 +1,14 @@
 """Extended XYZ files through the compiled atom-block reader and writer.
 
 ``write`` produces the same bytes as ``ase.io.write(..., format="extxyz")``
-and ``read``/``iread`` the same ``ase.Atoms`` as ASE's reader: the comment
-line, ``Properties``, ``Lattice``, ``pbc``, info keys and calculator results
-are handled with ASE's own helpers, and only the per-atom lines, where the
-time goes, are formatted by ``write_atoms_nx`` and parsed by
-``read_atom_lines_nx``. Frames the compiled writer cannot express exactly
-(a second string column, or symbols that are not str) are written by ASE's
-own formatting, and so are atom lines holding a NaN (ASE spells it ``nan``).
+and ``read``/``iread`` the same ``ase.Atoms`` as ASE's reader. Writing
+formats whole frames (count, comment and atom lines) in compiled code,
+``_extxyz.format_frames``, a few MB at a time on ``n_threads`` threads;
+frames it cannot express exactly (``vec_cell``, a second string column,
+info values that ASE writes as JSON, ...) go through ASE's own helpers.
+Reading handles the comment line, ``Properties``, ``Lattice``, ``pbc``,
+info keys and calculator results with ASE's own helpers, and parses only
+the per-atom lines, where the time goes, with ``read_atom_lines_nx``.
 
 Files. A path ending in ``.gz``, ``.bz2`` or ``.xz`` is compressed or
 decompressed by that suffix, as ASE does. Writing to a path never destroys
@@ -52,7 +53,7 @@ except ModuleNotFoundError as _err:  # the compiled modules need NumPy only; thi
     raise ModuleNotFoundError("brellix.io needs ASE: pip install ase", name="ase") from _err
 
 from . import _atomblock, _frame_engine
-from ._extxyz import format_atoms
+from ._extxyz import format_atoms, format_frames
 from ._threads import thread_count
 
 __all__ = ["read", "iread", "write", "read_extxyz", "write_extxyz", "iread_xyz",
@@ -688,9 +689,244 @@ def _checked_images(images):
     return images
 
 
-def _write_frames(fileobj, images, options) -> None:
-    for atoms in images:
-        fileobj.writelines(_frame_pieces(atoms, **options))
+# --- whole frames through format_frames -----------------------------------------
+
+_PER_CONFIG = frozenset(_extxyz.per_config_properties)
+_PER_ATOM = frozenset(_extxyz.per_atom_properties)
+_NOT_COLUMNS = frozenset(["symbols", "positions", "numbers", "species", "pos"])
+# The Voigt stress (xx, yy, zz, yz, xz, xy) as the 3x3 matrix ASE writes,
+# flattened in Fortran order (the matrix is symmetric).
+_VOIGT_TO_FULL = np.array([0, 5, 4, 5, 1, 3, 4, 3, 2])
+# Atom lines in one format_frames call, and frames: a few MB of text.
+_BATCH_ROWS = 1 << 16
+_BATCH_FRAMES = 4096
+_SYMBOL_CODES = None
+
+
+def _symbol_codes(numbers):
+    """The symbols of atomic numbers as UTF-32 code points, two a row
+    (indexed as ASE indexes its list of symbols; each row read as one
+    uint64, the quickest gather)."""
+    global _SYMBOL_CODES
+    if _SYMBOL_CODES is None:
+        from ase.data import chemical_symbols
+
+        _SYMBOL_CODES = np.array(chemical_symbols, dtype="<U2").view(np.uint64)
+    return _SYMBOL_CODES[numbers].view(np.uint32).reshape(len(numbers), 2)
+
+
+_FLOAT64, _INT64, _BOOL = np.dtype(np.float64), np.dtype(np.int64), np.dtype(np.bool_)
+
+
+def _atom_column(value, natoms):
+    """A per-atom array as format_frames takes it, (type, 2-D array), or
+    None where ASE's own formatting is needed."""
+    if not isinstance(value, np.ndarray):
+        return None
+    shape = value.shape
+    if len(shape) == 1 and shape[0] == natoms:
+        value = value.reshape(natoms, 1)
+    elif len(shape) != 2 or shape[0] != natoms or shape[1] == 0:
+        return None
+    dtype = value.dtype
+    if dtype is _FLOAT64:
+        return "R", value
+    if dtype is _INT64:
+        return "I", value
+    if dtype is _BOOL:
+        return "L", value.view(np.uint8)
+    kind = dtype.kind
+    if kind == "f" and dtype.itemsize <= 8:
+        return "R", value.astype(np.float64)
+    if kind == "i":
+        return "I", value.astype(np.int64)
+    if kind == "b":
+        return "L", value.view(np.uint8)
+    return None
+
+
+def _frame_columns(atoms, fr_cols, per_atom, natoms):
+    """The (name, type, array) columns of a frame, or None."""
+    arrays = atoms.arrays
+    if fr_cols[:2] != ["symbols", "positions"] or len(set(fr_cols)) != len(fr_cols):
+        return None
+    if "symbols" in arrays:
+        symbols = _symbol_codepoints(arrays["symbols"])
+        if symbols is None or symbols.shape[0] != natoms:
+            return None
+    else:
+        symbols = _symbol_codes(arrays["numbers"])
+    columns = [("species", "S", symbols)]
+    for name in fr_cols[1:]:
+        if name == "move_mask":
+            if atoms.constraints:
+                value = _extxyz._make_move_mask(atoms)
+                if np.all(value):
+                    continue
+            else:
+                continue
+        elif name in arrays:
+            value = arrays[name]
+        elif name in per_atom:
+            value = per_atom[name]
+        else:
+            return None
+        column = _atom_column(value, natoms)
+        if column is None:
+            return None
+        columns.append((_extxyz.PROPERTY_NAME_MAP.get(name, name), *column))
+    return columns
+
+
+def _frame_item(atoms, options):
+    """A frame as format_frames takes it, (comment, columns), or None where
+    ASE's own steps are needed: the same bytes as _frame_pieces, without
+    copying the Atoms."""
+    if options["vec_cell"]:
+        return None
+    arrays, info = atoms.arrays, atoms.info
+    natoms = len(arrays["positions"])
+    if natoms == 0 or "move_mask" in arrays:
+        return None
+    results, per_atom = {}, {}
+    if options["write_results"]:
+        calc = atoms.calc
+        if calc is not None:
+            for prop, value in calc.results.items():
+                if prop in _PER_CONFIG:
+                    if prop in info:
+                        return None  # ASE refuses the frame
+                    results[prop] = value
+                elif prop in _PER_ATOM:
+                    if prop in arrays:
+                        return None
+                    per_atom[prop] = value
+        stress = results["stress"] if "stress" in results else info.get("stress")
+        if stress is not None and not isinstance(stress, np.ndarray):
+            return None
+        if stress is not None and stress.shape == (6,):
+            results["stress"] = stress[_VOIGT_TO_FULL]
+    columns = options["columns"]
+    if options["plain"]:
+        fr_cols = ["symbols", "positions"]
+    elif columns is None:
+        fr_cols = ["symbols", "positions", "move_mask"]
+        fr_cols += [key for key in arrays if key not in _NOT_COLUMNS]
+        fr_cols += per_atom
+    else:
+        fr_cols = list(columns)
+        for name, place in (("symbols", 0), ("positions", 1)):
+            if name in fr_cols:
+                i = fr_cols.index(name)
+                fr_cols[place], fr_cols[i] = fr_cols[i], fr_cols[place]
+    columns = _frame_columns(atoms, fr_cols, per_atom, natoms)
+    if columns is None:
+        return None
+    if options["plain"] or options["comment"] != "":
+        return _extxyz.validate_comment_line(options["comment"]), columns
+    items = {}
+    if options["write_info"]:
+        items.update(info)
+        items.update(results)  # a 3x3 stress of the info keeps its place
+    items["pbc"] = atoms.pbc
+    return (atoms.cell.array, items), columns
+
+
+def _frame_batches(images, options):
+    """The frames in batches of a few MB of text, each a pair (items,
+    frames) for _format_batch. On a failing frame (or iterator), the batch
+    of the frames before it comes first, then the error. Only a list or
+    tuple is batched: another iterable may hand out one Atoms changed in
+    place between frames (as a simulation loop does), so each of its
+    frames is a batch, written before the next is asked for."""
+    items, frames, rows = [], [], 0
+    batched = isinstance(images, (list, tuple))
+    max_rows, max_frames = (_BATCH_ROWS, _BATCH_FRAMES) if batched else (0, 1)
+    iterator = iter(images)
+    while True:
+        try:
+            atoms = next(iterator)
+            item = _frame_item(atoms, options)
+            if item is None:
+                item = "".join(_frame_pieces(atoms, **options))
+        except StopIteration:
+            break
+        except BaseException:
+            if items:
+                yield items, frames
+            raise
+        items.append(item)
+        frames.append(atoms)
+        rows += len(atoms)
+        if rows >= max_rows or len(items) >= max_frames:
+            yield items, frames
+            items, frames, rows = [], [], 0
+    if items:
+        yield items, frames
+
+
+def _format_batch(batch, options, n_threads):
+    """A batch's UTF-8 text, as the uint8 arrays format_frames returns."""
+    items, frames = batch
+
+    def fallback(k):
+        return "".join(_frame_pieces(frames[k], **options))
+
+    return format_frames(items, n_threads, fallback)
+
+
+def _write_batches(write, images, options, n_threads) -> None:
+    """write(pieces) for every batch of frames. With more than one thread,
+    a helper thread formats and writes batch k while this one prepares
+    batch k + 1 (the formatting and the writing release the interpreter
+    lock); batches are still written in order, and a failure stops the
+    writing after the batches before it. Frames from an iterable other
+    than a list or tuple are formatted and written one by one, each before
+    the next is asked for."""
+    if n_threads == 1 or not isinstance(images, (list, tuple)):
+        for batch in _frame_batches(images, options):
+            write(_format_batch(batch, options, 1))
+        return
+    from concurrent.futures import ThreadPoolExecutor
+
+    def job(batch):
+        write(_format_batch(batch, options, n_threads))
+
+    with ThreadPoolExecutor(1, thread_name_prefix="brellix-write") as helper:
+        running = None
+        try:
+            for batch in _frame_batches(images, options):
+                if running is not None:
+                    running.result()
+                running = helper.submit(job, batch)
+        finally:
+            if running is not None:
+                running.result()
+
+
+def _write_frames(fileobj, images, options, n_threads=1) -> None:
+    def write(pieces):
+        fileobj.write("".join([str(piece, "utf-8") for piece in pieces]))
+
+    _write_batches(write, images, options, n_threads)
+
+
+def _write_frames_binary(stream, images, options, n_threads) -> None:
+    """_write_frames into a text stream of ours: UTF-8 bytes go straight to
+    its binary layer."""
+    import codecs
+
+    if codecs.lookup(stream.encoding).name != "utf-8":
+        _write_frames(stream, images, options, n_threads)
+        return
+    stream.flush()
+    raw = stream.buffer
+
+    def write(pieces):
+        for piece in pieces:
+            raw.write(piece)
+
+    _write_batches(write, images, options, n_threads)
 
 
 def write_extxyz(fileobj, images, comment="", columns=None, write_info=True, write_results=True,
@@ -713,7 +949,7 @@ def write_extxyz(fileobj, images, comment="", columns=None, write_info=True, wri
     if isinstance(fileobj, (str, os.PathLike)):
         write(fileobj, images, **options)
         return
-    _write_frames(fileobj, _checked_images(images), options)
+    _write_frames(fileobj, _checked_images(images), options, thread_count())
 
 
 _SYMBOL_TABLE = None
@@ -822,15 +1058,16 @@ def _output(path: str, append: bool):
         raise
 
 
-def _write(filename, images, append, options) -> None:
+def _write(filename, images, append, options, n_threads) -> None:
     if isinstance(filename, str):
         with _output(filename, append) as stream:
-            _write_frames(stream, images, options)
+            _write_frames_binary(stream, images, options, n_threads)
     else:
-        _write_frames(filename, images, options)
+        _write_frames(filename, images, options, n_threads)
 
 
-def write(filename, images, format=None, parallel=True, append=False, **kwargs):
+def write(filename, images, format=None, parallel=True, append=False, *, n_threads=None,
+          **kwargs):
     """Write frames like ``ase.io.write(filename, images, format="extxyz")``.
 
     Parameters
@@ -846,6 +1083,10 @@ def write(filename, images, format=None, parallel=True, append=False, **kwargs):
         As in ASE: under MPI, only rank 0 writes unless this is False.
     append : bool
         Add the frames at the end of an existing file instead of replacing it.
+    n_threads : int, optional
+        Threads that format the frames (1 to 4096); by default the
+        ``BRELLIX_NUM_THREADS`` environment variable, else the usable cores.
+        The bytes written do not depend on it.
     **kwargs
         ``comment``, ``columns``, ``write_info``, ``write_results``,
         ``plain``, ``vec_cell``, as in ``ase.io.extxyz.write_xyz``.
@@ -861,6 +1102,7 @@ def write(filename, images, format=None, parallel=True, append=False, **kwargs):
     if format not in (None, "extxyz", "brellix-extxyz"):
         raise ValueError(f"brellix.io.write writes the extxyz format only, not {format!r}")
     options = _checked_options({**_WRITE_DEFAULTS, **kwargs})
+    n_threads = thread_count(n_threads)
     images = _checked_images(images)
     if isinstance(filename, os.PathLike):
         filename = os.fspath(filename)
@@ -871,7 +1113,8 @@ def write(filename, images, format=None, parallel=True, append=False, **kwargs):
                         f"not {type(filename).__name__}")
     from ase.parallel import parallel_function
 
-    parallel_function(_write)(filename, images, bool(append), options, parallel=parallel)
+    parallel_function(_write)(filename, images, bool(append), options, n_threads,
+                              parallel=parallel)
 
 
 # Names under which ASE's I/O plugin mechanism finds these functions for the

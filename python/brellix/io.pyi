@@ -28,7 +28,8 @@ def write_extxyz(fileobj: _Path, images: Atoms | Iterable[Atoms], comment: str =
                  write_results: bool = True, plain: bool = False, vec_cell: bool = False) -> None: ...
 def write(filename: _Path, images: Atoms | Iterable[Atoms],
           format: Literal["extxyz", "brellix-extxyz"] | None = None, parallel: bool = True,
-          append: bool = False, *, comment: str = "", columns: list[str] | None = None,
+          append: bool = False, *, n_threads: int | None = None, comment: str = "",
+          columns: list[str] | None = None,
           write_info: bool = True, write_results: bool = True, plain: bool = False,
           vec_cell: bool = False) -> None: ...
 
