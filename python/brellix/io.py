@@ -14,8 +14,10 @@ Files. A path ending in ``.gz``, ``.bz2`` or ``.xz`` is compressed or
 decompressed by that suffix, as ASE does. Writing to a path never destroys
 an existing file when it fails: the frames go to a new file in the same
 folder (``.NAME.XXXXXXXX.tmp``), which replaces NAME only once every frame is
-written; a symbolic link is followed and stays a link; the replaced file's
-permission bits are kept, but a hard link to it keeps the old content.
+written (when NAME existed, the new file is first flushed to disk, so that
+a crash cannot leave NAME empty); a symbolic link is followed and stays a
+link; the replaced file's permission bits are kept, but a hard link to it
+keeps the old content.
 ``append=True`` writes at the end of the file in place and, on an error, cuts
 the file back to its old length (or removes it if the call created it).
 Targets that are not regular files (``/dev/stdout``, a pipe) are written in
@@ -1037,8 +1039,8 @@ def _output(path: str, append: bool):
         if binary is not raw:
             binary.close()  # writes the compressor's end; raw stays open
         raw.flush()
-        if temp is not None:
-            os.fsync(raw.fileno())
+        if temp is not None and old is not None:
+            os.fsync(raw.fileno())  # on disk before it replaces the old file
         raw.close()
         if temp is not None:
             os.replace(temp, target)
