@@ -76,6 +76,26 @@ bool plan_columns(std::string_view spec, std::vector<PropertyColumn>& columns) {
     return species && pos;
 }
 
+// The columns of a prepared frame, allocated by the calling thread: memory a
+// worker thread allocates comes from that thread's own malloc arena, and
+// returning it from another thread makes glibc hand pages back and forth
+// (page faults that cost more than the parsing).
+void allocate_columns(ParsedFrame& frame) {
+    const auto natoms = static_cast<std::size_t>(frame.natoms);
+    frame.numbers = OwnedBuffer<int64_t>(natoms);
+    for (PropertyColumn& c : frame.columns) {
+        const std::size_t cells = natoms * static_cast<std::size_t>(c.cols);
+        switch (c.type) {
+            case 'R': c.floats = OwnedBuffer<double>(cells); break;
+            case 'I': c.ints = OwnedBuffer<int32_t>(cells); break;
+            case 'L': c.bools = OwnedBuffer<uint8_t>(cells); break;
+            default:
+                if (!c.species) c.strs.resize(cells);
+                break;
+        }
+    }
+}
+
 // Per frame: where its atom lines start, and whether any of them failed.
 struct FrameWork {
     std::vector<int64_t> line_starts;  // natoms + 1 offsets
@@ -103,7 +123,6 @@ void prepare(std::string_view text, const FrameSpan& span, ParsedFrame& frame, F
     if (!plan_columns(spec, frame.columns)) return;
 
     const auto natoms = static_cast<std::size_t>(span.natoms);
-    work.line_starts.resize(natoms + 1);
     const char* base = text.data();
     int64_t pos = span.atoms;
     for (std::size_t row = 0; row < natoms; ++row) {
@@ -113,18 +132,6 @@ void prepare(std::string_view text, const FrameSpan& span, ParsedFrame& frame, F
         pos = nl ? static_cast<const char*>(nl) - base + 1 : span.atoms_end;
     }
     work.line_starts[natoms] = span.atoms_end;
-    frame.numbers = OwnedBuffer<int64_t>(natoms);
-    for (PropertyColumn& c : frame.columns) {
-        const std::size_t cells = natoms * static_cast<std::size_t>(c.cols);
-        switch (c.type) {
-            case 'R': c.floats = OwnedBuffer<double>(cells); break;
-            case 'I': c.ints = OwnedBuffer<int32_t>(cells); break;
-            case 'L': c.bools = OwnedBuffer<uint8_t>(cells); break;
-            default:
-                if (!c.species) c.strs.resize(cells);
-                break;
-        }
-    }
     frame.ok = true;
 }
 
@@ -276,8 +283,13 @@ std::vector<ParsedFrame> parse_frames(std::string_view text, const std::vector<F
                                       const SymbolTable& symbols, int threads) {
     std::vector<ParsedFrame> frames(spans.size());
     std::vector<FrameWork> work(spans.size());
+    for (std::size_t f = 0; f < spans.size(); ++f)
+        if (spans[f].kind == FrameSpan::regular)
+            work[f].line_starts.resize(static_cast<std::size_t>(spans[f].natoms) + 1);
     run_tasks(spans.size(), threads,
               [&](std::size_t f) { prepare(text, spans[f], frames[f], work[f]); });
+    for (ParsedFrame& frame : frames)
+        if (frame.ok) allocate_columns(frame);
 
     struct RowTask {
         std::size_t frame;
