@@ -19,6 +19,7 @@ block and its frames in memory at a time.
 
 from __future__ import annotations
 
+import gc
 import io
 from collections import deque
 from collections.abc import Callable, Iterator
@@ -43,52 +44,63 @@ class _Frame:
         self.row = row
 
 
-def _normalized(block: bytes) -> bytes:
-    """The block with universal newlines, as text mode reads it."""
-    if b"\r" in block:
-        block = block.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
-    return block
-
-
 class _ByteSource:
     """A binary or text stream read as UTF-8 bytes with universal newlines;
-    a '\\r' at the end of a read waits for the next one."""
+    a '\\r' at the end of a read waits for the next one.
 
-    def __init__(self, stream):
+    With `reuse`, binary streams are read into one buffer kept from call to
+    call (a view of it is returned, valid until the next call): a new
+    buffer of a few MB per block costs more in page faults than the reading.
+    """
+
+    def __init__(self, stream, reuse: bool):
         self.stream = stream
         self.carry = b""
         self.binary = hasattr(stream, "readinto") and not isinstance(stream, io.TextIOBase)
+        self.reuse = reuse
+        self.buffer = bytearray()
 
-    def read(self, size: int, before: bytes = b"") -> bytes | bytearray:
+    def read(self, size: int, before: bytes = b""):
         """`before`, then up to `size` bytes of the stream (all of them for
-        a negative size), in one new buffer."""
+        a negative size), and whether the stream gave any."""
+        head = before + self.carry
+        self.carry = b""
         if self.binary and size >= 0:
-            head = before + self.carry
-            buf = bytearray(len(head) + size)
+            buf = self.buffer if self.reuse else bytearray()
+            if len(buf) < len(head) + size:
+                buf = bytearray(len(head) + size)
+                if self.reuse:
+                    self.buffer = buf
             buf[:len(head)] = head
-            view = memoryview(buf)
-            n = self.stream.readinto(view[len(head):])
-            view.release()
-            del buf[len(head) + (n or 0):]
-            got = bool(n)
+            with memoryview(buf) as view:
+                n = self.stream.readinto(view[len(head):len(head) + size]) or 0
+            data = memoryview(buf)[:len(head) + n]
+            got = n > 0
         else:
             chunk = self.stream.read(size) if size >= 0 else self.stream.read()
             if isinstance(chunk, str):
                 chunk = chunk.encode("utf-8", "surrogatepass")
             got = bool(chunk)
-            buf = before + self.carry + chunk
-        self.carry = b""
-        if got and buf.endswith(b"\r"):
-            buf, self.carry = buf[:-1], b"\r"
-        return _normalized(buf), got
+            data = memoryview(head + chunk)
+        if got and len(data) and data[-1] == 0x0D:
+            data, self.carry = data[:-1], b"\r"
+        if _has_cr(data):
+            data = memoryview(bytes(data).replace(b"\r\n", b"\n").replace(b"\r", b"\n"))
+        return data, got
+
+
+def _has_cr(data: memoryview) -> bool:
+    return data.obj.find(b"\r", 0, len(data)) >= 0  # data starts where its object does
 
 
 class _Scanner:
     """The frames of a stream, block by block: lists of _Frame, and for the
-    rest of a stream the engine cannot delimit, the line reader's frames."""
+    rest of a stream the engine cannot delimit, the line reader's frames.
+    With `reuse`, each block's frames must be done with before the next
+    block is asked for."""
 
-    def __init__(self, stream, name: str, slow_rest: Callable):
-        self.source = _ByteSource(stream)
+    def __init__(self, stream, name: str, slow_rest: Callable, reuse: bool):
+        self.source = _ByteSource(stream, reuse)
         self.name = name
         self.slow_rest = slow_rest
 
@@ -109,7 +121,7 @@ class _Scanner:
         while not final:
             data, got = self._read(size, pending, line)
             final = not got
-            if not data:
+            if not len(data):
                 return
             table, consumed, lines = _extxyz.scan_frames(data, final, line)
             if len(table) and table[-1, _KIND] == _IRREGULAR:
@@ -122,7 +134,7 @@ class _Scanner:
                 return
             if len(table):
                 yield [_Frame(data, row) for row in table]
-            pending = data[consumed:]
+            pending = bytes(data[consumed:])
             line += lines
             # A frame longer than the block: read as much again at once.
             size = max(_BLOCK, len(pending)) if not len(table) else _BLOCK
@@ -134,7 +146,8 @@ class FrameReader:
 
     def __init__(self, stream, name: str, parser, slow_frame: Callable, slow_rest: Callable,
                  threads: int, symbols):
-        self.scanner = _Scanner(stream, name, slow_rest)
+        self.stream = stream
+        self.slow_rest = slow_rest
         self.name = name
         self.parser = parser
         self.slow_frame = slow_frame
@@ -159,22 +172,35 @@ class FrameReader:
         for positions in by_block.values():
             data = items[positions[0]].data
             table = np.stack([items[k].row for k in positions])
-            results = _extxyz.parse_frames(data, table, self.symbols, self.threads)
-            for k, result in zip(positions, results):
-                out[k] = self._slow(items[k]) if result is None else build_atoms(result)
+            # The frames of a block are some ten container objects each, none
+            # in a reference cycle: the cyclic collector, which would run
+            # several times per block and walk every object alive, waits
+            # until they are built.
+            collecting = gc.isenabled()
+            gc.disable()
+            try:
+                results = _extxyz.parse_frames(data, table, self.symbols, self.threads)
+                for k, result in zip(positions, results):
+                    out[k] = self._slow(items[k]) if result is None else build_atoms(result)
+            finally:
+                if collecting:
+                    gc.enable()
         return out
 
     def _slow(self, frame: _Frame):
         row = frame.row
-        return self.slow_frame(frame.data[row[_START]:row[_END]], int(row[_LINE]))
+        return self.slow_frame(bytes(frame.data[row[_START]:row[_END]]), int(row[_LINE]))
 
     # --- selections
+
+    def _blocks(self, reuse: bool) -> Iterator[list]:
+        return _Scanner(self.stream, self.name, self.slow_rest, reuse).blocks()
 
     def forward(self, start: int, stop: int | None, step: int) -> Iterator:
         """Frames start, start + step, ... before stop, block by block;
         self.count is the number of frames seen."""
         count = self.count = 0
-        for block in self.scanner.blocks():
+        for block in self._blocks(reuse=True):  # each block done before the next
             chosen = []
             for item in block:
                 if stop is not None and count >= stop:
@@ -191,14 +217,14 @@ class FrameReader:
         """The k-th frame from the end, and the number of frames."""
         tail: deque = deque(maxlen=k)
         count = 0
-        for block in self.scanner.blocks():
+        for block in self._blocks(reuse=False):
             tail.extend(block)
             count += len(block)
         return (self.materialize([tail[0]])[0] if len(tail) == k else None), count
 
     def every(self) -> list:
         frames = []
-        for block in self.scanner.blocks():
+        for block in self._blocks(reuse=True):
             frames.extend(self.materialize(block))
         return frames
 
