@@ -93,9 +93,10 @@ def main():
         assert np.array_equal(check.positions, reference.positions) and check == reference
         runs = {
             "write": {
-                "1t": fresh(path, lambda p: bio.write(p, frames, n_threads=1)),
-                "all": fresh(path, lambda p: bio.write(p, frames, n_threads=cores)),
-                **{peer: fresh(path, lambda p, f=peer: ase.io.write(p, frames, format=formats[f]))
+                "1t": fresh(path, lambda p, fr=frames: bio.write(p, fr, n_threads=1)),
+                "all": fresh(path, lambda p, fr=frames: bio.write(p, fr, n_threads=cores)),
+                **{peer: fresh(path, lambda p, f=peer, fr=frames:
+                               ase.io.write(p, fr, format=formats[f]))
                    for peer in peers}},
             "read": {
                 "1t": lambda: bio.read(path, ":", n_threads=1),
