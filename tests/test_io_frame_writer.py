@@ -168,6 +168,14 @@ def test_same_bytes_for_any_thread_count(tmp_path):
         assert ours_bytes(tmp_path, images, n_threads=n_threads) == expected
 
 
+def test_fresh_frames_from_a_generator_are_batched_like_a_list(tmp_path):
+    images = random_frames(21, count=40)
+    expected = ase_bytes(images)
+    for n_threads in (1, 2):
+        fresh = bio.FreshFrames(atoms for atoms in images)
+        assert ours_bytes(tmp_path, fresh, n_threads=n_threads) == expected
+
+
 def test_row_ranges_and_threads_do_not_change_the_bytes():
     from brellix.io import _WRITE_DEFAULTS, _frame_item
 

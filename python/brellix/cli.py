@@ -209,7 +209,7 @@ def convert(args) -> int:
             progress.step()
 
     with _Progress(None, "frames") as progress:
-        bio.write(args.output, frames())
+        bio.write(args.output, bio.FreshFrames(frames()))
     print(f"wrote {progress.done} frames to {args.output}")
     return 0
 

@@ -59,7 +59,7 @@ from ._extxyz import format_atoms, format_frames
 from ._threads import thread_count
 
 __all__ = ["read", "iread", "write", "read_extxyz", "write_extxyz", "iread_xyz",
-           "XYZError", "XYZValueError", "XYZOverflowError", "XYZKeyError"]
+           "XYZError", "XYZValueError", "XYZOverflowError", "XYZKeyError", "FreshFrames"]
 
 XYZError = _extxyz.XYZError
 
@@ -834,6 +834,18 @@ def _frame_item(atoms, options):
     return (atoms.cell.array, items), columns
 
 
+class FreshFrames:
+    """Frames from an iterable that hands out a new Atoms each time and
+    never changes one it has handed out (as ``iread`` does): ``write``
+    batches them as it batches a list, without holding them all."""
+
+    def __init__(self, frames):
+        self.frames = frames
+
+    def __iter__(self):
+        return iter(self.frames)
+
+
 def _frame_batches(images, options):
     """The frames in batches of a few MB of text, each a pair (items,
     frames) for _format_batch. On a failing frame (or iterator), the batch
@@ -842,7 +854,7 @@ def _frame_batches(images, options):
     place between frames (as a simulation loop does), so each of its
     frames is a batch, written before the next is asked for."""
     items, frames, rows = [], [], 0
-    batched = isinstance(images, (list, tuple))
+    batched = isinstance(images, (list, tuple, FreshFrames))
     max_rows, max_frames = (_BATCH_ROWS, _BATCH_FRAMES) if batched else (0, 1)
     iterator = iter(images)
     while True:
@@ -885,9 +897,9 @@ def _write_batches(write, images, options, n_threads) -> None:
     writing after the batches before it. Frames from an iterable other
     than a list or tuple are formatted and written one by one, each before
     the next is asked for."""
-    if n_threads == 1 or not isinstance(images, (list, tuple)):
+    if n_threads == 1 or not isinstance(images, (list, tuple, FreshFrames)):
         for batch in _frame_batches(images, options):
-            write(_format_batch(batch, options, 1))
+            write(_format_batch(batch, options, n_threads))
         return
     from concurrent.futures import ThreadPoolExecutor
 
