@@ -165,6 +165,32 @@ def test_comment_lines_read_as_ase_reads_them(comment, fast):
     same_atoms(bio.read(io.StringIO(text)), ase.io.read(io.StringIO(text), format="extxyz"))
 
 
+def test_random_comment_lines_type_as_ases_parser_types_them():
+    """Lines from the characters that steer ASE's key=value loop: whatever
+    the engine types itself is exactly what key_val_str_to_dict gives."""
+    from ase.io.extxyz import key_val_str_to_dict
+
+    from frame_compare import same_dict
+
+    rng = np.random.default_rng(7)
+    pieces = ["a", "b", "uid", "1", "-2", "0.5", "1e3", "inf", "nan", "T", "F", "true", "x",
+              "=", "==", " ", "  ", "\t", "\x1c", ",", '"', "'", "{", "}", "[", "]", "\\",
+              "_", "1_0", "_JSON ", "stress", "virial", "1 2 3 4 5 6 7 8 9"]
+    typed = 0
+    for _ in range(3000):
+        line = "".join(rng.choice(pieces, size=int(rng.integers(1, 12))))
+        data = f"1\n{line}\nH 0 0 0\n".encode()
+        result = _extxyz.parse_frames(data, _extxyz.scan_frames(data, True, 1)[0],
+                                      chemical_symbols)[0]
+        if result is None:
+            continue
+        typed += 1
+        stripped = line.strip()
+        expected = key_val_str_to_dict(stripped) if stripped else {}
+        same_dict(result[0], expected, repr(line))
+    assert typed > 1000
+
+
 def test_line_ends_and_separators_do_not_change_frames(random_file):
     plain = random_file.read_bytes()
     expected = bio.read(io.BytesIO(plain), ":")

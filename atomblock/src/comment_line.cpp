@@ -6,10 +6,6 @@ namespace brellix {
 
 namespace {
 
-// The entries of the line: each a key followed by the value's parts (the
-// text between further '='), as the character loop splits them.
-using Entry = std::vector<std::string>;
-
 std::string_view strip(std::string_view s) {
     std::size_t b = 0, e = s.size();
     while (b < e && is_ascii_space(static_cast<unsigned char>(s[b]))) ++b;
@@ -27,35 +23,89 @@ char closing(char c) {
     }
 }
 
+// The entries of the line, as the character loop splits them: all their
+// characters in one arena, each entry a key followed, after its first '=',
+// by its value (later '=' of the entry stay in the value, which is how ASE
+// joins the parts back).
+struct Entry {
+    std::size_t start = 0, key_end = 0, end = 0;
+    std::size_t part = 0;  // where the part being read (after the last '=') starts
+    bool has_value = false;
+};
+
+struct Entries {
+    std::string chars;
+    std::vector<Entry> list;
+
+    bool current_part_empty() const { return list.back().end == list.back().part; }
+    void append(const char* p, std::size_t n) {
+        chars.append(p, n);
+        list.back().end += n;
+        if (!list.back().has_value) list.back().key_end += n;
+    }
+    void new_entry() {
+        const std::size_t at = chars.size();
+        list.push_back({at, at, at, at, false});
+    }
+};
+
+bool is_plain(char c) {
+    return c != '\\' && c != '=' && !closing(c) && !is_ascii_space(static_cast<unsigned char>(c));
+}
+
 // False when the line opens with '=' (ASE fails on it).
-bool split_entries(std::string_view line, std::vector<Entry>& entries, bool& unterminated) {
-    entries.assign(1, Entry(1));
-    bool escaped = false;
+bool split_entries(std::string_view line, Entries& entries, bool& unterminated) {
+    entries.chars.clear();
+    entries.chars.reserve(line.size());
+    entries.list.clear();
+    entries.new_entry();
     char delimiter = 0;
-    for (const char c : line) {
-        if (escaped) {
-            entries.back().back() += c;
-            escaped = false;
-        } else if (c == '\\') {
-            escaped = true;
-        } else if (delimiter) {
-            if (c == delimiter) {
+    const std::size_t n = line.size();
+    for (std::size_t k = 0; k < n;) {
+        const char c = line[k];
+        if (delimiter) {
+            // Up to the closing delimiter or a backslash, in one piece.
+            std::size_t j = k;
+            while (j < n && line[j] != delimiter && line[j] != '\\') ++j;
+            entries.append(line.data() + k, j - k);
+            k = j;
+            if (k == n) break;
+            if (line[k] == delimiter) {
                 delimiter = 0;
-            } else {
-                entries.back().back() += c;
+                ++k;
+            } else {  // an escape: the next character as it is
+                if (k + 1 < n) entries.append(line.data() + k + 1, 1);
+                k += 2;
             }
+            continue;
+        }
+        if (c == '\\') {
+            if (k + 1 < n) entries.append(line.data() + k + 1, 1);
+            k += 2;
         } else if (closing(c)) {
             delimiter = closing(c);
+            ++k;
         } else if (is_ascii_space(static_cast<unsigned char>(c))) {
-            if (!entries.back().back().empty()) entries.emplace_back(1);
+            if (!entries.current_part_empty()) entries.new_entry();
+            ++k;
         } else if (c == '=') {
-            if (entries.back().size() == 1 && entries.back()[0].empty()) {
-                entries.pop_back();
-                if (entries.empty()) return false;
+            const Entry& e = entries.list.back();
+            if (!e.has_value && e.end == e.start) {  // an empty entry: '=' goes to the one before
+                entries.list.pop_back();
+                if (entries.list.empty()) return false;
             }
-            entries.back().emplace_back();
+            if (entries.list.back().has_value) {
+                entries.append("=", 1);
+            } else {
+                entries.list.back().has_value = true;
+            }
+            entries.list.back().part = entries.list.back().end;
+            ++k;
         } else {
-            entries.back().back() += c;
+            std::size_t j = k + 1;
+            while (j < n && is_plain(line[j])) ++j;
+            entries.append(line.data() + k, j - k);
+            k = j;
         }
     }
     unterminated = delimiter != 0;
@@ -66,8 +116,8 @@ bool is_value_separator(char c) {
     return c == ',' || is_ascii_space(static_cast<unsigned char>(c));
 }
 
-std::vector<std::string_view> value_tokens(std::string_view value) {
-    std::vector<std::string_view> tokens;
+void value_tokens(std::string_view value, std::vector<std::string_view>& tokens) {
+    tokens.clear();
     std::size_t k = 0;
     while (k < value.size()) {
         while (k < value.size() && is_value_separator(value[k])) ++k;
@@ -75,7 +125,6 @@ std::vector<std::string_view> value_tokens(std::string_view value) {
         while (k < value.size() && !is_value_separator(value[k])) ++k;
         if (k > start) tokens.push_back(value.substr(start, k - start));
     }
-    return tokens;
 }
 
 // Python's int() and float() also take digits grouped by single '_'. Such a
@@ -113,14 +162,15 @@ bool is_unprocessed_key(std::string_view key) {
 }
 
 // Types one value; false when the result must be left to Python.
-bool type_value(std::string_view key, std::string value, InfoValue& out) {
+bool type_value(std::string_view key, std::string_view value, InfoValue& out,
+                std::vector<std::string_view>& tokens) {
     using Kind = InfoValue::Kind;
     if (is_unprocessed_key(key)) {
         out.kind = Kind::text;
-        out.text = std::move(value);
+        out.text = value;
         return true;
     }
-    const std::vector<std::string_view> tokens = value_tokens(value);
+    value_tokens(value, tokens);
     for (const std::string_view t : tokens)
         if (may_be_grouped_number(t)) return false;
 
@@ -174,7 +224,7 @@ bool type_value(std::string_view key, std::string value, InfoValue& out) {
     out.bools.clear();
     if (value.starts_with("_JSON ")) return false;
     out.kind = Kind::text;
-    out.text = std::move(value);
+    out.text = value;
     return true;
 }
 
@@ -184,22 +234,18 @@ std::optional<CommentLine> parse_comment_line(std::string_view line) {
     for (const char c : line)
         if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
     CommentLine result;
-    std::vector<Entry> entries;
+    Entries entries;
     if (!split_entries(strip(line), entries, result.unterminated)) return std::nullopt;
-    result.items.reserve(entries.size());
-    for (Entry& entry : entries) {
-        InfoItem item;
-        item.key = std::move(entry[0]);
-        std::string value = "T";
-        if (entry.size() > 1) {
-            value = std::move(entry[1]);
-            for (std::size_t k = 2; k < entry.size(); ++k) {
-                value += '=';
-                value += entry[k];
-            }
-        }
-        if (!type_value(item.key, std::move(value), item.value)) return std::nullopt;
-        result.items.push_back(std::move(item));
+    result.items.resize(entries.list.size());
+    std::vector<std::string_view> tokens;
+    const std::string_view chars = entries.chars;
+    for (std::size_t k = 0; k < entries.list.size(); ++k) {
+        const Entry& e = entries.list[k];
+        InfoItem& item = result.items[k];
+        item.key = chars.substr(e.start, e.key_end - e.start);
+        const std::string_view value = e.has_value ? chars.substr(e.key_end, e.end - e.key_end)
+                                                   : std::string_view("T");
+        if (!type_value(item.key, value, item.value, tokens)) return std::nullopt;
     }
     return result;
 }

@@ -5,6 +5,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "parallel_tasks.hpp"
 #include "reader.hpp"
 #include "tokens.hpp"
@@ -76,6 +80,21 @@ bool plan_columns(std::string_view spec, std::vector<PropertyColumn>& columns) {
     return species && pos;
 }
 
+// Maps the pages of a new buffer at once. New memory is mapped page by page
+// on first touch, and those faults do not run in parallel: workers that
+// filled new buffers spent their time waiting on each other in the kernel.
+// Mapped here, in one call per buffer, the workers only parse. Only advice
+// (Linux 5.14 and later); nothing changes where it is not available.
+void prefault([[maybe_unused]] void* p, [[maybe_unused]] std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    constexpr std::uintptr_t kPage = 4096;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kPage - 1);
+    if (end > begin + 16 * kPage)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
+}
+
 // The columns of a prepared frame, allocated by the calling thread: memory a
 // worker thread allocates comes from that thread's own malloc arena, and
 // returning it from another thread makes glibc hand pages back and forth
@@ -83,10 +102,14 @@ bool plan_columns(std::string_view spec, std::vector<PropertyColumn>& columns) {
 void allocate_columns(ParsedFrame& frame) {
     const auto natoms = static_cast<std::size_t>(frame.natoms);
     frame.numbers = OwnedBuffer<int64_t>(natoms);
+    prefault(frame.numbers.data(), natoms * sizeof(int64_t));
     for (PropertyColumn& c : frame.columns) {
         const std::size_t cells = natoms * static_cast<std::size_t>(c.cols);
         switch (c.type) {
-            case 'R': c.floats = OwnedBuffer<double>(cells); break;
+            case 'R':
+                c.floats = OwnedBuffer<double>(cells);
+                prefault(c.floats.data(), cells * sizeof(double));
+                break;
             case 'I': c.ints = OwnedBuffer<int32_t>(cells); break;
             case 'L': c.bools = OwnedBuffer<uint8_t>(cells); break;
             default:
