@@ -94,6 +94,11 @@ def _equal(x, y) -> bool:
     return bool(x == y)
 
 
+_CELLDISP = np.zeros((3, 1))
+_VOIGT = np.array([0, 4, 8, 5, 2, 1])  # xx, yy, zz, yz, xz, xy of a flattened 3x3
+_SCALAR_RESULTS = frozenset(("energy", "magmom", "free_energy"))
+
+
 def _direct_atoms(numbers, positions, cell, pbc, info, charges=None):
     """What ``Atoms(numbers=..., positions=..., charges=..., cell=..., pbc=...,
     info=...)`` holds, for arrays that are new and of the final types."""
@@ -104,8 +109,14 @@ def _direct_atoms(numbers, positions, cell, pbc, info, charges=None):
     arrays = {"numbers": numbers, "positions": positions}
     if charges is not None:
         arrays["initial_charges"] = charges
-    atoms.__dict__.update(_cellobj=cellobj, _pbc=pbc, arrays=arrays,
-                          _celldisp=np.zeros((3, 1)), _constraints=[], info=info, _calc=None)
+    d = atoms.__dict__
+    d["_cellobj"] = cellobj
+    d["_pbc"] = pbc
+    d["arrays"] = arrays
+    d["_celldisp"] = _CELLDISP.copy()
+    d["_constraints"] = []
+    d["info"] = info
+    d["_calc"] = None
     return atoms
 
 
@@ -128,7 +139,7 @@ def _direct_copy(atoms):
     """atoms.copy() of an Atoms made by _direct_atoms."""
     d = atoms.__dict__
     out = _direct_atoms(None, None, d["_cellobj"].array.copy(), d["_pbc"].copy(),
-                        _copy_info(d["info"]))
+                        _copy_info(d["info"]) if d["info"] else {})
     out.__dict__["arrays"] = {name: a.copy() for name, a in d["arrays"].items()}
     if d["_constraints"]:
         out.__dict__["_constraints"] = copy.deepcopy(d["_constraints"])
@@ -142,7 +153,7 @@ def _direct_calc(atoms, results: dict):
     state = dict(ase["calc_state"])
     state["atoms"] = _direct_copy(atoms)
     state["results"] = {
-        name: value if name in ("energy", "magmom", "free_energy") else np.asarray(value, float)
+        name: value if name in _SCALAR_RESULTS else np.asarray(value, float)
         for name, value in results.items() if value is not None}
     state["parameters"] = type(state["parameters"])()
     state["get_spin_polarized"] = types.MethodType(state["get_spin_polarized"].__func__, calc)
@@ -154,37 +165,39 @@ def build_atoms(result):
     """The Atoms of one parse_frames result (info, numbers, positions,
     arrays, cell, pbc), as ASE's reader builds it."""
     info, numbers, positions, arrays, cell, pbc = result
-    ase = _ase()
-    charges = arrays.pop("initial_charges", None)
+    ase = _ASE or _ase()
+    charges = arrays.pop("initial_charges", None) if arrays else None
     direct = ase["direct"]
     if direct:
         atoms = _direct_atoms(numbers, positions, cell, pbc, info, charges)
     else:
         atoms = ase["Atoms"](numbers=numbers, positions=positions, charges=charges, cell=cell,
                              pbc=pbc, info=info)
-    move_mask = arrays.pop("move_mask", None)
-    if move_mask is not None:
-        if move_mask.ndim == 2:
-            fix = ase["FixCartesian"]
-            atoms.set_constraint([fix(a, mask=~move_mask[a, :]) for a in range(len(move_mask))])
-        else:
-            atoms.set_constraint(ase["FixAtoms"](mask=~move_mask))
     results = {}
-    all_properties = ase["all_properties"]
-    for name, array in arrays.items():
-        if name in all_properties:
-            results[name] = array
-        elif direct:
-            atoms.arrays[name] = array
-        else:
-            atoms.new_array(name, array)
-    per_config = ase["per_config"]
-    for key in [key for key in info if key in per_config]:
-        value = info.pop(key)
-        if key == "stress" and getattr(value, "shape", None) == (3, 3):
-            value = np.array([value[0, 0], value[1, 1], value[2, 2],
-                              value[1, 2], value[0, 2], value[0, 1]])
-        results[key] = value
+    if arrays:
+        move_mask = arrays.pop("move_mask", None)
+        if move_mask is not None:
+            if move_mask.ndim == 2:
+                fix = ase["FixCartesian"]
+                atoms.set_constraint([fix(a, mask=~move_mask[a, :])
+                                      for a in range(len(move_mask))])
+            else:
+                atoms.set_constraint(ase["FixAtoms"](mask=~move_mask))
+        all_properties = ase["all_properties"]
+        for name, array in arrays.items():
+            if name in all_properties:
+                results[name] = array
+            elif direct:
+                atoms.arrays[name] = array
+            else:
+                atoms.new_array(name, array)
+    if info:
+        per_config = ase["per_config"]
+        for key in [key for key in info if key in per_config]:
+            value = info.pop(key)
+            if key == "stress" and getattr(value, "shape", None) == (3, 3):
+                value = value.ravel()[_VOIGT]
+            results[key] = value
     if results:
         atoms.calc = _direct_calc(atoms, results) if direct else ase["SPC"](atoms, **results)
     return atoms
