@@ -11,6 +11,6 @@ mkdir -p "$out"
 CXX=clang++ cmake -S "$root" -B "$out/cmake" -DBRELLIX_MODULES=OFF -DBRELLIX_FUZZ=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$out/cmake" -j 2 >/dev/null
-for target in tokens writer neighbors; do
+for target in tokens writer neighbors frames; do
     cp "$out/cmake/fuzz_$target" "$out/cmake/replay_$target" "$out/"
 done

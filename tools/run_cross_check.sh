@@ -64,11 +64,12 @@ build() {  # build NAME PROCESSOR COMPILER: fixtures and replay programs in $out
                                 -DCMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY)
     CXX=$3 cmake -S "$root" -B "$dir/cmake" "${cross[@]}" -DCMAKE_BUILD_TYPE=Release \
         -DBRELLIX_MODULES=OFF -DBRELLIX_TESTS=ON -DBRELLIX_REPLAY=ON -DBRELLIX_STATIC=ON
-    cmake --build "$dir/cmake" --target native_fixtures replay_tokens replay_writer replay_neighbors
+    cmake --build "$dir/cmake" --target native_fixtures replay_tokens replay_writer replay_neighbors \
+        replay_frames
     cp "$dir/cmake/native_fixtures" "$dir/fixtures"
     for t in "${targets[@]}"; do cp "$dir/cmake/replay_$t" "$dir/"; done
 }
-targets=(tokens writer neighbors)
+targets=(tokens writer neighbors frames)
 
 start=$SECONDS
 builds=(native aarch64-gnu aarch64-musl x86_64-musl)

@@ -12,7 +12,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seed=${FUZZ_SEED:-1}
-declare -A runs=([tokens]=200000 [writer]=100000 [neighbors]=4000)
+declare -A runs=([tokens]=200000 [writer]=100000 [neighbors]=4000 [frames]=100000)
 
 if ! command -v clang++ >/dev/null 2>&1 || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 \
         && ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-aarch64.a >/dev/null 2>&1; then
@@ -26,7 +26,7 @@ trap 'rm -rf "$out"' EXIT
 bash "$root/fuzz/build.sh" "$out"
 
 status=0
-for target in tokens writer neighbors; do
+for target in tokens writer neighbors frames; do
     if ! "$out/replay_$target" "$root/fuzz/corpus/$target" >"$out/$target-replay.log" 2>&1; then
         status=1
         echo "replay_$target: FINDING in the committed corpus"

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "cell_list.hpp"
+#include "float_repr.hpp"
+#include "frame_reader.hpp"
+#include "frame_scan.hpp"
 #include "reader.hpp"
 #include "tokens.hpp"
 #include "writer.hpp"
@@ -150,11 +153,57 @@ void token_fixtures() {
     std::printf("%s\n", quote_token("a\"b\\c\x01\xc2\xa0\xcc\x81").c_str());
 }
 
+// Whole frames: random numbers in the comment line (17 significant digits,
+// as Python writes them) and in the atom lines, read back by the frame
+// reader; and the same numbers as Python's repr.
+void frame_fixtures() {
+    std::string text;
+    char buf[64];
+    for (int frame = 0; frame < 6; ++frame) {
+        text += "3\nLattice=\"";
+        for (int k = 0; k < 9; ++k) {
+            std::snprintf(buf, sizeof buf, "%s%.17g", k ? " " : "", uniform(-20, 20));
+            text += buf;
+        }
+        constexpr double kScale[] = {1e-9, 1e-6, 1e-3, 1.0, 1e3, 1e6};  // not pow: libm may differ
+        std::snprintf(buf, sizeof buf, "%.17g", uniform(-1e3, 1e3) * kScale[frame]);
+        text += std::string("\" Properties=species:S:1:pos:R:3:q:I:1 energy=") + buf + "\n";
+        for (int atom = 0; atom < 3; ++atom) {
+            // one draw per statement: the order of arguments is unspecified
+            const double x = uniform(-100, 100);
+            const double y = uniform(-1, 1);
+            const double z = uniform(-1e5, 1e5);
+            const int q = static_cast<int>(next() % 1000);
+            std::snprintf(buf, sizeof buf, "Cu %.8f %.8f %.8e %d\n", x, y, z, q);
+            text += buf;
+        }
+    }
+    const FrameScan scan = scan_frames(text, true, 1);
+    const SymbolTable symbols({"X", "H", "Cu"});
+    for (const ParsedFrame& f : parse_frames(text, scan.frames, symbols, 2)) {
+        std::printf("frame ok=%d natoms=%" PRId64 "\n", f.ok, f.natoms);
+        for (const InfoItem& item : f.info)
+            for (const double v : item.value.floats) std::printf("%016" PRIx64 "\n", bits(v));
+        for (const PropertyColumn& c : f.columns)
+            for (int64_t k = 0; c.type == 'R' && k < f.natoms * c.cols; ++k)
+                std::printf("%016" PRIx64 "\n", bits(c.floats[k]));
+    }
+    for (int k = 0; k < 200; ++k) {
+        constexpr double kPowers[] = {1e-20, 1e-15, 1e-10, 1e-5, 1e-4, 1e-1, 1.0,
+                                      1e5,   1e10,  1e15,  1e16, 1e20, 1e300};
+        const double mantissa = uniform(-1, 1);
+        const double v = mantissa * kPowers[next() % (sizeof kPowers / sizeof kPowers[0])];
+        const std::size_t n = format_float_repr(v, buf);
+        std::printf("%.*s\n", static_cast<int>(n), buf);
+    }
+}
+
 }  // namespace
 
 int main() {
     neighbor_fixtures();
     block_fixtures();
     token_fixtures();
+    frame_fixtures();
     return 0;
 }
