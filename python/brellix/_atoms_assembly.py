@@ -122,7 +122,7 @@ def _direct_atoms(numbers, positions, cell, pbc, info, charges=None):
 
 def _copy_info(info: dict) -> dict:
     """copy.deepcopy(info) for the value types the reader makes."""
-    out = {}
+    out: dict[str, object] = {}
     for key, value in info.items():
         if isinstance(value, np.ndarray):
             out[key] = value.copy()

@@ -90,7 +90,8 @@ class _ByteSource:
 
 
 def _has_cr(data: memoryview) -> bool:
-    return data.obj.find(b"\r", 0, len(data)) >= 0  # data starts where its object does
+    whole: bytes | bytearray = data.obj  # type: ignore[assignment]  # always one of these
+    return whole.find(b"\r", 0, len(data)) >= 0  # data starts where its object does
 
 
 class _Scanner:
