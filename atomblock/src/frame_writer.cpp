@@ -169,11 +169,13 @@ std::vector<TextBuffer> write_frames(const std::vector<FrameInput>& frames, int 
         if (!f.verbatim) check_columns(f);
     const std::vector<Task> tasks = cut_tasks(frames, rows_per_task < 1 ? 1 : rows_per_task);
     std::vector<TextBuffer> pieces(tasks.size());
-    run_tasks(tasks.size(), threads, [&](std::size_t t) {
+    // Room for each piece's text and one more longest line, which the block
+    // writer reserves line by line, taken here on the calling thread: a
+    // worker's allocations come from its own malloc arena, which glibc hands
+    // back to the system when the calling thread frees them, and every batch
+    // would then pay the page faults of new memory again.
+    for (std::size_t t = 0; t < tasks.size(); ++t) {
         const Task& task = tasks[t];
-        TextBuffer& out = pieces[t];
-        // Room for the text and one more longest line, which the block
-        // writer reserves line by line.
         std::size_t bound = kLineSlack;
         if (task.row_end < 0) {
             for (std::size_t k = task.first; k < task.last; ++k)
@@ -182,7 +184,11 @@ std::vector<TextBuffer> write_frames(const std::vector<FrameInput>& frames, int 
             bound += text_bound(frames[task.first], task.row_begin, task.row_end,
                                 task.row_begin == 0);
         }
-        out.reserve_more(bound);
+        pieces[t].reserve_more(bound);
+    }
+    run_tasks(tasks.size(), threads, [&](std::size_t t) {
+        const Task& task = tasks[t];
+        TextBuffer& out = pieces[t];
         if (task.row_end < 0) {
             for (std::size_t k = task.first; k < task.last; ++k) append_frame(out, frames[k]);
             return;
