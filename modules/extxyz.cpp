@@ -18,8 +18,10 @@
 // core's FrameInput first, see frame_args.hpp). Its arrays are borrowed
 // the same way.
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bx_convert.hpp"
@@ -161,11 +163,26 @@ constexpr const char kScanDoc[] =
     "block, for the line reader). With final false a frame that may go on\n"
     "past the block is left out; consumed and lines say how far the frames go.";
 
-bool to_symbols(PyObject* o, std::vector<std::string>& out) {
+// The symbol table of the last symbols sequence given, kept while the same
+// object comes again (the reader passes ASE's list each time): building it
+// costs more than parsing a small frame. Read and replaced with the lock
+// held; a call keeps its own reference to the table while it parses.
+struct SymbolCache {
+    PyObject* key = nullptr;  // strong reference, kept for the process's life
+    std::shared_ptr<const brellix::SymbolTable> table;
+};
+SymbolCache g_symbols;
+
+bool to_symbols(PyObject* o, std::shared_ptr<const brellix::SymbolTable>& out) {
+    if (o == g_symbols.key) {
+        out = g_symbols.table;
+        return true;
+    }
     bx::Ref seq(PySequence_Fast(o, "symbols must be a sequence of str"));
     if (!seq) return false;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    out.reserve(static_cast<std::size_t>(n));
+    std::vector<std::string> symbols;
+    symbols.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t k = 0; k < n; ++k) {
         PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), k);
         Py_ssize_t size = 0;
@@ -174,7 +191,15 @@ bool to_symbols(PyObject* o, std::vector<std::string>& out) {
             if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "symbols[%zd] is not a str", k);
             return false;
         }
-        out.emplace_back(text, static_cast<std::size_t>(size));
+        symbols.emplace_back(text, static_cast<std::size_t>(size));
+    }
+    out = std::make_shared<const brellix::SymbolTable>(symbols);
+    // Only a list or tuple is kept: its identity says its content the next
+    // time only if nobody changes it, which holds for ASE's table.
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+        Py_INCREF(o);
+        Py_XDECREF(std::exchange(g_symbols.key, o));
+        g_symbols.table = out;
     }
     return true;
 }
@@ -197,7 +222,7 @@ PyObject* parse_frames(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyObj
         if (!args.match(argv, nargs, kwnames)) return nullptr;
         BytesView data;
         View2D<int64_t> table;
-        std::vector<std::string> symbols;
+        std::shared_ptr<const brellix::SymbolTable> symbols;
         uint64_t threads = 1;
         if (!data.acquire(argv[0]) ||
             !args.get(1, table, bx::to_matrix<int64_t, bx::Dtype::int64>) ||
@@ -227,9 +252,7 @@ PyObject* parse_frames(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyObj
         std::vector<brellix::ParsedFrame> frames;
         {
             bx::WithoutGil unlocked;
-            const brellix::SymbolTable table_of_symbols(symbols);
-            frames = brellix::parse_frames(text, spans, table_of_symbols,
-                                           static_cast<int>(threads));
+            frames = brellix::parse_frames(text, spans, *symbols, static_cast<int>(threads));
         }
         bx::Ref list(PyList_New(static_cast<Py_ssize_t>(frames.size())));
         if (!list) return nullptr;

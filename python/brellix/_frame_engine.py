@@ -19,8 +19,11 @@ block and its frames in memory at a time.
 
 from __future__ import annotations
 
+import contextlib
 import gc
 import io
+import os
+import stat
 from collections import deque
 from collections.abc import Callable, Iterator
 
@@ -35,13 +38,18 @@ _PLAIN, _IRREGULAR = 0, 2
 
 
 class _Frame:
-    """A frame found in a block, not parsed yet."""
+    """A frame found in a block, not parsed yet: row k of the block's table."""
 
-    __slots__ = ("data", "row")
+    __slots__ = ("data", "table", "k")
 
-    def __init__(self, data: bytes, row: np.ndarray):
+    def __init__(self, data, table: np.ndarray, k: int):
         self.data = data
-        self.row = row
+        self.table = table
+        self.k = k
+
+    @property
+    def row(self) -> np.ndarray:
+        return self.table[self.k]
 
 
 class _ByteSource:
@@ -59,6 +67,16 @@ class _ByteSource:
         self.binary = hasattr(stream, "readinto") and not isinstance(stream, io.TextIOBase)
         self.reuse = reuse
         self.buffer = bytearray()
+        if reuse and self.binary:
+            with contextlib.suppress(IndexError):
+                self.buffer = _SPARE.pop()
+        self.left = _bytes_left(stream) if self.binary else None
+
+    def close(self) -> None:
+        """Gives the buffer back for the next read (one is kept)."""
+        if self.reuse and len(self.buffer) <= 2 * _BLOCK and not _SPARE:
+            _SPARE.append(self.buffer)
+        self.buffer = bytearray()
 
     def read(self, size: int, before: bytes = b""):
         """`before`, then up to `size` bytes of the stream (all of them for
@@ -68,14 +86,23 @@ class _ByteSource:
         if self.binary and size >= 0:
             buf = self.buffer if self.reuse else bytearray()
             if len(buf) < len(head) + size:
-                buf = bytearray(len(head) + size)
+                # with room for the usual leftover of a block (a frame's
+                # start), but no larger than what a file has left
+                want = len(head) + size + (size >> 2 if self.reuse else 0)
+                if self.left is not None:
+                    want = min(want, len(head) + self.left + 1)
+                if len(buf) < want:
+                    buf = bytearray(want)
                 if self.reuse:
                     self.buffer = buf
+                size = min(size, len(buf) - len(head))
             buf[:len(head)] = head
             with memoryview(buf) as view:
                 n = self.stream.readinto(view[len(head):len(head) + size]) or 0
             data = memoryview(buf)[:len(head) + n]
             got = n > 0
+            if self.left is not None:
+                self.left = max(self.left - n, 0)
         else:
             chunk = self.stream.read(size) if size >= 0 else self.stream.read()
             if isinstance(chunk, str):
@@ -87,6 +114,23 @@ class _ByteSource:
         if _has_cr(data):
             data = memoryview(bytes(data).replace(b"\r\n", b"\n").replace(b"\r", b"\n"))
         return data, got
+
+
+# One block buffer kept between reads: making a new one of a few MB costs
+# more than reading a small file.
+_SPARE: list[bytearray] = []
+
+
+def _bytes_left(stream) -> int | None:
+    """What a regular file has left from its position (None when unknown,
+    or when the stream decompresses)."""
+    try:
+        if not isinstance(stream, (io.BufferedReader, io.FileIO)):
+            return None
+        info = os.fstat(stream.fileno())
+        return max(info.st_size - stream.tell(), 0) if stat.S_ISREG(info.st_mode) else None
+    except (OSError, ValueError):
+        return None
 
 
 def _has_cr(data: memoryview) -> bool:
@@ -115,6 +159,12 @@ class _Scanner:
             raise
 
     def blocks(self) -> Iterator[list]:
+        try:
+            yield from self._blocks()
+        finally:
+            self.source.close()
+
+    def _blocks(self) -> Iterator[list]:
         pending = b""
         line = 1
         size = _BLOCK
@@ -128,13 +178,13 @@ class _Scanner:
             if len(table) and table[-1, _KIND] == _IRREGULAR:
                 rest = table[-1]
                 if len(table) > 1:
-                    yield [_Frame(data, row) for row in table[:-1]]
+                    yield [_Frame(data, table, k) for k in range(len(table) - 1)]
                 tail, _ = self._read(-1, bytes(data[rest[_START]:]), int(rest[_LINE]))
                 for atoms in self.slow_rest(bytes(tail), int(rest[_LINE])):
                     yield [atoms]
                 return
             if len(table):
-                yield [_Frame(data, row) for row in table]
+                yield [_Frame(data, table, k) for k in range(len(table))]
             pending = bytes(data[consumed:])
             line += lines
             # A frame longer than the block: read as much again at once.
@@ -164,15 +214,17 @@ class FrameReader:
         by_block: dict[int, list[int]] = {}
         for k, item in enumerate(items):
             if isinstance(item, _Frame):
-                if self.parser is None and item.row[_KIND] == _PLAIN:
-                    by_block.setdefault(id(item.data), []).append(k)
+                if self.parser is None and item.table[item.k, _KIND] == _PLAIN:
+                    by_block.setdefault(id(item.table), []).append(k)
                 else:
                     out[k] = self._slow(item)
             else:
                 out[k] = item
         for positions in by_block.values():
             data = items[positions[0]].data
-            table = np.stack([items[k].row for k in positions])
+            first = items[positions[0]]
+            rows = [items[k].k for k in positions]
+            table = first.table if len(rows) == len(first.table) else first.table[rows]
             # The frames of a block are some ten container objects each, none
             # in a reference cycle: the cyclic collector, which would run
             # several times per block and walk every object alive, waits
