@@ -5,11 +5,8 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "parallel_tasks.hpp"
+#include "prefault.hpp"
 #include "reader.hpp"
 #include "tokens.hpp"
 
@@ -78,21 +75,6 @@ bool plan_columns(std::string_view spec, std::vector<PropertyColumn>& columns) {
         columns.push_back(std::move(c));
     }
     return species && pos;
-}
-
-// Maps the pages of a new buffer at once. New memory is mapped page by page
-// on first touch, and those faults do not run in parallel: workers that
-// filled new buffers spent their time waiting on each other in the kernel.
-// Mapped here, in one call per buffer, the workers only parse. Only advice
-// (Linux 5.14 and later); nothing changes where it is not available.
-void prefault([[maybe_unused]] void* p, [[maybe_unused]] std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-    constexpr std::uintptr_t kPage = 4096;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kPage - 1);
-    if (end > begin + 16 * kPage)
-        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#endif
 }
 
 // The columns of a prepared frame, allocated by the calling thread: memory a
