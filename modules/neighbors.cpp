@@ -35,7 +35,7 @@ using brellix::View2D;
 // clang-format off
 #define HEAD_PARAMS {"pbc"}, {"cell"}, {"positions"}
 #define TAIL_PARAMS {"quantities", "'ijdDS'"}, {"self_interaction", "False"}, \
-                    {"use_scaled_positions", "False"}, {"max_nbins", "1000000"}, \
+                    {"use_scaled_positions", "False"}, {"max_nbins", "None"}, \
                     {"n_threads", "1"}
 // clang-format on
 
@@ -44,7 +44,7 @@ struct Common : search_args::System {
     std::vector<int> order;  // indices of i, j, d, D, S in the requested order
     bool self_interaction = false;
     bool use_scaled_positions = false;
-    uint64_t max_nbins = 1000000;
+    uint64_t max_nbins = 0;  // 0: the module's rule, bins_for(atoms)
     uint64_t n_threads = 1;
 
     bool convert_tail(const bx::Arguments& args, int first) {
@@ -52,8 +52,29 @@ struct Common : search_args::System {
         return args.get(first, order, to_quantities) &&
                args.get(first + 1, self_interaction, bx::to_bool) &&
                args.get(first + 2, use_scaled_positions, bx::to_bool) &&
-               args.get(first + 3, max_nbins, bx::to_size) &&
+               args.get(first + 3, max_nbins, to_bins_cap) &&
                args.get(first + 4, n_threads, to_thread_count);
+    }
+    // The cap on bins of a search of `atoms` atoms: the one given, else 8
+    // bins per atom. Only occupied bins are stored, so the cap is not there
+    // to bound memory; at 8 bins per atom, bins stay cutoff-sized wherever
+    // the atoms are dense enough to have neighbors, and a sparse box is not
+    // cut into far more empty bins than it has atoms. With the default, the
+    // bins (and so the order within one i) depend on the system alone.
+    uint64_t bins_for(int64_t atoms) const {
+        if (max_nbins) return max_nbins;
+        return atoms > 0 ? 8 * static_cast<uint64_t>(atoms) : 1;
+    }
+    // None (the module's rule), or a cap given as for the compiled rules
+    // (0 counts as 1 there; here it is 1 too).
+    static bool to_bins_cap(PyObject* o, uint64_t& out) {
+        if (o == Py_None) {
+            out = 0;
+            return true;
+        }
+        if (!bx::to_size(o, out)) return false;
+        if (out == 0) out = 1;
+        return true;
     }
     brellix::SearchPlan plan(brellix::Interrupt* stop) const {
         brellix::SearchPlan p;
@@ -191,8 +212,8 @@ PyObject* search(const Common& c, double search_cutoff, brellix::PairFilter* fil
         plan.threads = 1;
         try {
             out = brellix::search_neighbors(c.pbc, c.cell, c.positions, search_cutoff,
-                                            c.self_interaction, c.use_scaled_positions, c.max_nbins,
-                                            filter, nullptr, &plan);
+                                            c.self_interaction, c.use_scaled_positions,
+                                            c.bins_for(c.positions.rows), filter, nullptr, &plan);
         } catch (const brellix::SearchInterrupted&) {
             return nullptr;
         }
@@ -202,8 +223,8 @@ PyObject* search(const Common& c, double search_cutoff, brellix::PairFilter* fil
     const brellix::SearchPlan plan = c.plan(&flag);
     if (!run_without_lock([&] {
         return brellix::search_neighbors(c.pbc, c.cell, c.positions, search_cutoff,
-                                         c.self_interaction, c.use_scaled_positions, c.max_nbins,
-                                         filter, nullptr, &plan);
+                                         c.self_interaction, c.use_scaled_positions,
+                                         c.bins_for(c.positions.rows), filter, nullptr, &plan);
     }, flag, out)) {
         return nullptr;
     }
@@ -299,7 +320,7 @@ constexpr bx::Param kBatchParams[] = {{"systems"},
                                       {"cutoff"},
                                       {"quantities", "'ijdDS'"},
                                       {"self_interaction", "False"},
-                                      {"max_nbins", "1000000"},
+                                      {"max_nbins", "None"},
                                       {"n_threads", "1"},
                                       {"ase_distance_test", "False"}};
 bx::Signature kBatchSig{"neighbor_list_batch", kBatchParams};
@@ -339,7 +360,7 @@ PyObject* neighbor_list_batch(PyObject*, PyObject* const* argv, Py_ssize_t nargs
         if (!args.get(0, systems, keep_object) || !args.get(1, cutoff_obj, keep_object) ||
             !args.get(2, c.order, Common::to_quantities) ||
             !args.get(3, c.self_interaction, bx::to_bool) ||
-            !args.get(4, c.max_nbins, bx::to_size) ||
+            !args.get(4, c.max_nbins, Common::to_bins_cap) ||
             !args.get(5, c.n_threads, Common::to_thread_count) ||
             !args.get(6, ase_test, bx::to_bool))
             return nullptr;
@@ -410,7 +431,7 @@ PyObject* neighbor_list_batch(PyObject*, PyObject* const* argv, Py_ssize_t nargs
                         Structure& st = batch[static_cast<std::size_t>(k)];
                         st.out = brellix::search_neighbors(
                             st.pbc, st.cell, st.positions, st.search_cutoff, c.self_interaction,
-                            false, c.max_nbins, st.filter.get(), nullptr, &plan);
+                            false, c.bins_for(st.positions.rows), st.filter.get(), nullptr, &plan);
                     }
                 } catch (...) {
                     std::lock_guard<std::mutex> lock(error_mutex);

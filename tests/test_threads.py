@@ -31,12 +31,14 @@ TABLE = ([1, 6, 6, 8], [1, 1, 8, 8], [1.1, 2.0, 2.5, 3.0])
 @pytest.mark.parametrize("seed, n", [(0, 3000), (1, 5000), (2, 2500), (3, 300)])
 def test_every_thread_count_gives_the_one_thread_result(seed, n):
     pbc, cell, pos, radii, numbers = system(seed, n)
+    bins = 8 * n  # the threaded entries' own bin rule: 8 bins per atom at most
     cases = [
-        (_pairgrid.primitive_neighbor_list_nx(pbc, cell, pos, 3.0),
+        (_pairgrid.primitive_neighbor_list_nx(pbc, cell, pos, 3.0, max_nbins=bins),
          lambda t: _neighbors.neighbor_list(pbc, cell, pos, 3.0, n_threads=t)),
-        (_pairgrid.primitive_neighbor_list_radii_nx(pbc, cell, pos, radii),
+        (_pairgrid.primitive_neighbor_list_radii_nx(pbc, cell, pos, radii, max_nbins=bins),
          lambda t: _neighbors.neighbor_list_radii(pbc, cell, pos, radii, n_threads=t)),
-        (_pairgrid.primitive_neighbor_list_dict_nx(pbc, cell, pos, numbers, *TABLE),
+        (_pairgrid.primitive_neighbor_list_dict_nx(pbc, cell, pos, numbers, *TABLE,
+                                                   max_nbins=bins),
          lambda t: _neighbors.neighbor_list_pairs(pbc, cell, pos, numbers, *TABLE, n_threads=t)),
     ]
     for want, call in cases:
@@ -46,9 +48,24 @@ def test_every_thread_count_gives_the_one_thread_result(seed, n):
                 assert a.dtype == b.dtype and np.array_equal(a, b)
 
 
+def test_the_bins_depend_on_the_system_alone():
+    pbc, cell, pos, _, _ = system(5, 2600)
+    pos = pos * 4  # sparse: the cap on bins binds
+    want = _neighbors.neighbor_list(pbc, cell * 4, pos, 3.0, n_threads=2, ase_distance_test=True)
+    for max_nbins in (0, 1, 10**6, 10**15):
+        got = neighbor_list_ase_style(pbc, cell * 4, pos, max_nbins)
+        assert all(np.array_equal(a, b) for a, b in zip(got, want))
+
+
+def neighbor_list_ase_style(pbc, cell, pos, max_nbins):
+    from brellix.neighborlist import primitive_neighbor_list
+
+    return primitive_neighbor_list("ijdDS", pbc, cell, pos, 3.0, max_nbins=max_nbins, n_threads=2)
+
+
 def test_only_the_requested_quantities_in_their_order():
     pbc, cell, pos, _, _ = system(4, 3000)
-    i, j, d, D, S = _pairgrid.primitive_neighbor_list_nx(pbc, cell, pos, 3.0)
+    i, j, d, D, S = _pairgrid.primitive_neighbor_list_nx(pbc, cell, pos, 3.0, max_nbins=24000)
     got = _neighbors.neighbor_list(pbc, cell, pos, 3.0, "SdiiD", n_threads=2)
     for a, b in zip(got, (S, d, i, i, D)):
         assert np.array_equal(a, b)

@@ -16,7 +16,7 @@ def neighbor_list(
     quantities: str = "ijdDS",
     self_interaction: bool = False,
     use_scaled_positions: bool = False,
-    max_nbins: SupportsIndex = 1000000,
+    max_nbins: SupportsIndex | None = None,
     n_threads: SupportsIndex = 1,
     ase_distance_test: bool = False,
 ) -> tuple[np.ndarray, ...]: ...
@@ -28,7 +28,7 @@ def neighbor_list_radii(
     quantities: str = "ijdDS",
     self_interaction: bool = False,
     use_scaled_positions: bool = False,
-    max_nbins: SupportsIndex = 1000000,
+    max_nbins: SupportsIndex | None = None,
     n_threads: SupportsIndex = 1,
 ) -> tuple[np.ndarray, ...]: ...
 def neighbor_list_pairs(
@@ -42,7 +42,7 @@ def neighbor_list_pairs(
     quantities: str = "ijdDS",
     self_interaction: bool = False,
     use_scaled_positions: bool = False,
-    max_nbins: SupportsIndex = 1000000,
+    max_nbins: SupportsIndex | None = None,
     n_threads: SupportsIndex = 1,
 ) -> tuple[np.ndarray, ...]: ...
 def neighbor_list_batch(
@@ -50,7 +50,7 @@ def neighbor_list_batch(
     cutoff: float | None | tuple[Sequence[int], Sequence[int], Sequence[float]],
     quantities: str = "ijdDS",
     self_interaction: bool = False,
-    max_nbins: SupportsIndex = 1000000,
+    max_nbins: SupportsIndex | None = None,
     n_threads: SupportsIndex = 1,
     ase_distance_test: bool = False,
 ) -> list[tuple[np.ndarray, ...]]: ...

@@ -165,8 +165,11 @@ def primitive_neighbor_list(quantities, pbc, cell, positions, cutoff, numbers=No
     use_scaled_positions : bool
         ``positions`` are fractional coordinates.
     max_nbins : int
-        Upper bound on the number of spatial bins, raised to 8 per atom
-        where it is lower (bins cost memory only where atoms are).
+        Checked as ASE checks it (not negative), but it does not change the
+        search: bins are at least the cutoff wide and at most 8 per atom,
+        and only the occupied ones are stored, so memory stays linear in
+        the atoms. The pairs, and their order within one ``i``, depend on
+        the system alone.
     n_threads : int, optional
         Threads to search with (keyword only); by default
         ``BRELLIX_NUM_THREADS``, else the cores this process may use. The
@@ -204,11 +207,11 @@ def primitive_neighbor_list(quantities, pbc, cell, positions, cutoff, numbers=No
                                               self_interaction=self_interaction,
                                               use_scaled_positions=use_scaled_positions,
                                               max_nbins=max_nbins)
-    # Only occupied bins are stored, so the cap on bins need not bind below
-    # one bin per atom or so: large sparse boxes then keep cutoff-sized bins.
+    # The compiled search's own bin rule (8 bins per atom at most) in place
+    # of max_nbins: only occupied bins are stored, so no cap on memory is
+    # needed, and the order of the pairs then depends on the system alone.
     common = dict(quantities=quantities, self_interaction=self_interaction,
-                  use_scaled_positions=use_scaled_positions,
-                  max_nbins=max(max_nbins, 8 * len(positions)), n_threads=threads)
+                  use_scaled_positions=use_scaled_positions, n_threads=threads)
     if isinstance(cutoff, dict):
         zi = [_atomic_number(a) for a, _ in cutoff]
         zj = [_atomic_number(b) for _, b in cutoff]
@@ -243,7 +246,8 @@ def neighbor_list(quantities, a, cutoff, self_interaction=False, max_nbins=1e6, 
     self_interaction : bool
         Include each atom paired with itself at zero shift.
     max_nbins : int
-        Upper bound on the number of spatial bins.
+        As in ``primitive_neighbor_list``: checked, without effect on the
+        search.
     n_threads : int, optional
         As in ``primitive_neighbor_list``.
 
@@ -300,8 +304,10 @@ def neighbor_list_batch(quantities, images, cutoff, self_interaction=False, max_
         if abs(np.linalg.det(cell)) < 1e-15:
             cell = atoms.get_cell(complete=True).array
         systems.append((atoms.pbc.tolist(), cell, atoms.positions))
+    if int(max_nbins) < 0:
+        raise ValueError(f"max_nbins must not be negative, got {int(max_nbins)}")
     common: dict[str, Any] = dict(quantities=wanted, self_interaction=bool(self_interaction),
-                  max_nbins=int(max_nbins), n_threads=thread_count(n_threads))
+                                  n_threads=thread_count(n_threads))
     if isinstance(cutoff, dict):
         zi = [_atomic_number(a) for a, _ in cutoff]
         zj = [_atomic_number(b) for _, b in cutoff]
