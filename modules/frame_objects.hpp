@@ -6,7 +6,7 @@
 //              3x3 arrays for Lattice, virial, stress, bool, list of bool,
 //              str), without Properties, Lattice and pbc;
 //   numbers    int64 atomic numbers; positions (N, 3) float64;
-//   arrays     the other properties by ASE name (charge -> initial_charges),
+//   arrays     the other properties by ASE name (charge -> charges),
 //              in file order: R float64, I int32, L bool, S object (str),
 //              shape (N,) for one column, else (N, cols);
 //   cell       Lattice transposed, as float64 (3, 3), else zeros;
@@ -87,7 +87,7 @@ inline PyObject* zero_cell() {
 inline const char* ase_name(const std::string& name) {
     if (name == "pos") return "positions";
     if (name == "species") return "symbols";
-    if (name == "charge") return "initial_charges";
+    if (name == "charge") return "charges";
     return nullptr;
 }
 

@@ -56,6 +56,8 @@ def random_frame(rng, k):
         if rng.random() < 0.3:
             results["magmoms"] = rng.normal(0, 1, n)
             results["free_energy"] = float(rng.normal())
+        if rng.random() < 0.3:
+            results["charges"] = rng.normal(0, 1, n)  # written as "charge"
         atoms.calc = SinglePointCalculator(atoms, **results)
     return atoms
 

@@ -58,9 +58,10 @@ bool plan_columns(std::string_view spec, std::vector<PropertyColumn>& columns) {
             if (other.name == c.name) return false;
         const std::string_view n = c.name;
         if (n == "Z" || n == "numbers" || n == "positions" || n == "symbols") return false;
-        if (n == "charge" || n == "initial_charges") {
-            // both name the initial charges: one, of one real column
-            if (charges || c.type != 'R' || c.cols != 1) return false;
+        if (n == "initial_charges" && (c.type != 'R' || c.cols != 1)) return false;
+        if (n == "charge" || n == "charges") {
+            // both are ASE's "charges", a calculator result: one, of numbers
+            if (charges || (c.type != 'R' && c.type != 'I')) return false;
             charges = true;
         }
         if (n == "species") {

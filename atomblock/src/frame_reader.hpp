@@ -11,7 +11,8 @@
 // from the line-by-line reader in any way: its comment line is one the
 // comment parser leaves to ASE, its Properties are unusual (a type other
 // than R, I, S, L, a repeated name, no species:S:1 or pos:R:3, a Z column,
-// charge not R:1, move_mask not L:1 or L:3), it has VEC lines, or any atom
+// initial_charges not R:1, both charge and charges or either not numbers,
+// move_mask not L:1 or L:3), it has VEC lines, or any atom
 // line fails (a bad token, too few tokens, an unknown element, an integer
 // beyond 32 bits, non-ASCII bytes after the last column). The caller reads
 // such a frame with its line reader, which gives the frame or the error.
