@@ -237,6 +237,10 @@ MALFORMED = [
      'cannot parse "zero" as float'),
     ("unknown property type", b"1\nProperties=species:S:1:pos:Q:3\nH 0 0 0\n",
      bio.XYZValueError, 2, "Unknown property type"),
+    ("text in a calculated column", b"1\nProperties=species:S:1:pos:R:3:forces:S:3\nH 0 0 0 a b c\n",
+     bio.XYZValueError, 1, "could not convert string to float"),
+    ("text as a calculated value", b'1\ndipole="a b c"\nH 0 0 0\n', bio.XYZValueError, 1,
+     "could not convert string to float"),
     ("repeated property name", b"1\nProperties=species:S:1:pos:R:3:pos:R:3\nH 0 0 0 1 1 1\n",
      bio.XYZValueError, 2, "more than once"),
 ]

@@ -234,11 +234,21 @@ class FrameReader:
             try:
                 results = _extxyz.parse_frames(data, table, self.symbols, self.threads)
                 for k, result in zip(positions, results):
-                    out[k] = self._slow(items[k]) if result is None else build_atoms(result)
+                    out[k] = self._slow(items[k]) if result is None else self._build(items[k],
+                                                                                        result)
             finally:
                 if collecting:
                     gc.enable()
         return out
+
+    def _build(self, frame: _Frame, result):
+        """The Atoms of a parsed frame; where ASE's classes refuse what the
+        frame holds (a calculated quantity that is text, say), the line
+        reader reads the frame again and reports the fault with its line."""
+        try:
+            return build_atoms(result)
+        except Exception:
+            return self._slow(frame)
 
     def _slow(self, frame: _Frame):
         row = frame.row
