@@ -102,6 +102,13 @@ bool to_size(PyObject* o, uint64_t& out) {
     return true;
 }
 
+bool to_thread_count(PyObject* o, uint64_t& out) {
+    if (!to_size(o, out)) return false;
+    if (out >= 1 && out <= 4096) return true;
+    PyErr_SetString(PyExc_ValueError, "n_threads must be from 1 to 4096");
+    return false;
+}
+
 bool to_bool3(PyObject* o, bool out[3]) {
     if (!PySequence_Check(o)) {
         cannot_convert(o, "Sequence");

@@ -19,6 +19,8 @@ bool to_bool(PyObject* o, bool& out);
 bool to_double(PyObject* o, double& out);
 // int or __index__ object in 0 .. 2^64 - 1 (the interpreter's OverflowError outside).
 bool to_size(PyObject* o, uint64_t& out);
+// A thread count: to_size, then ValueError "n_threads must be from 1 to 4096".
+bool to_thread_count(PyObject* o, uint64_t& out);
 // Sequence of exactly three booleans.
 bool to_bool3(PyObject* o, bool out[3]);
 // Sequences other than str, iterated once, item by item.

@@ -204,15 +204,6 @@ bool to_symbols(PyObject* o, std::shared_ptr<const brellix::SymbolTable>& out) {
     return true;
 }
 
-bool to_thread_count(PyObject* o, uint64_t& out) {
-    if (!bx::to_size(o, out)) return false;
-    if (out == 0 || out > 4096) {
-        PyErr_SetString(PyExc_ValueError, "n_threads must be from 1 to 4096");
-        return false;
-    }
-    return true;
-}
-
 constexpr bx::Param kParseParams[] = {{"data"}, {"table"}, {"symbols"}, {"n_threads", "1"}};
 bx::Signature kParseSig{"parse_frames", kParseParams};
 
@@ -226,7 +217,7 @@ PyObject* parse_frames(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyObj
         uint64_t threads = 1;
         if (!data.acquire(argv[0]) ||
             !args.get(1, table, bx::to_matrix<int64_t, bx::Dtype::int64>) ||
-            !args.get(2, symbols, to_symbols) || !args.get(3, threads, to_thread_count))
+            !args.get(2, symbols, to_symbols) || !args.get(3, threads, bx::to_thread_count))
             return nullptr;
         if (table.cols != kSpanFields) {
             PyErr_Format(PyExc_ValueError, "table must have %d columns", kSpanFields);
@@ -288,7 +279,7 @@ PyObject* format_frames(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyOb
         bx::Arguments args(kFramesSig);
         if (!args.match(argv, nargs, kwnames)) return nullptr;
         uint64_t n_threads = 1, rows_per_task = 4096;
-        if (!args.get(1, n_threads, to_thread_count) ||
+        if (!args.get(1, n_threads, bx::to_thread_count) ||
             !args.get(3, rows_per_task, to_rows_per_task)) {
             return nullptr;
         }

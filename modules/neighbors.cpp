@@ -53,7 +53,7 @@ struct Common : search_args::System {
                args.get(first + 1, self_interaction, bx::to_bool) &&
                args.get(first + 2, use_scaled_positions, bx::to_bool) &&
                args.get(first + 3, max_nbins, to_bins_cap) &&
-               args.get(first + 4, n_threads, to_thread_count);
+               args.get(first + 4, n_threads, bx::to_thread_count);
     }
     // The cap on bins of a search of `atoms` atoms: the one given, else 8
     // bins per atom. Only occupied bins are stored, so the cap is not there
@@ -103,12 +103,6 @@ struct Common : search_args::System {
             out.push_back(static_cast<int>(q));
         }
         return true;
-    }
-    static bool to_thread_count(PyObject* o, uint64_t& out) {
-        if (!bx::to_size(o, out)) return false;
-        if (out >= 1 && out <= 4096) return true;
-        PyErr_SetString(PyExc_ValueError, "n_threads must be from 1 to 4096");
-        return false;
     }
 };
 
@@ -361,8 +355,7 @@ PyObject* neighbor_list_batch(PyObject*, PyObject* const* argv, Py_ssize_t nargs
             !args.get(2, c.order, Common::to_quantities) ||
             !args.get(3, c.self_interaction, bx::to_bool) ||
             !args.get(4, c.max_nbins, Common::to_bins_cap) ||
-            !args.get(5, c.n_threads, Common::to_thread_count) ||
-            !args.get(6, ase_test, bx::to_bool))
+            !args.get(5, c.n_threads, bx::to_thread_count) || !args.get(6, ase_test, bx::to_bool))
             return nullptr;
         // The cutoff's form.
         BatchKind kind = BatchKind::scalar;
