@@ -4,19 +4,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "number_format.hpp"
+
 namespace brellix {
 
 std::size_t format_float_repr(double x, char* out) noexcept {
-    if (std::isnan(x)) {
-        std::memcpy(out, "nan", 3);
-        return 3;
-    }
     char* p = out;
-    if (std::signbit(x)) *p++ = '-';
-    if (std::isinf(x)) {
-        std::memcpy(p, "inf", 3);
-        return static_cast<std::size_t>(p - out) + 3;
-    }
+    if (const std::size_t n = write_special_or_sign(x, out, p, NanText::lower)) return n;
     // The shortest round-trip digits, in the form "d[.ddd]e±XX".
     char sci[kMaxFloatRepr];
     const auto r = std::to_chars(sci, sci + sizeof sci, std::fabs(x),

@@ -71,16 +71,8 @@ std::size_t write_u128(u128 v, char* out) noexcept {
 }  // namespace
 
 std::size_t format_fixed8(double x, char* out, NanText nan) noexcept {
-    if (std::isnan(x)) {
-        std::memcpy(out, nan == NanText::lower ? "nan" : "NaN", 3);
-        return 3;
-    }
     char* p = out;
-    if (std::signbit(x)) *p++ = '-';
-    if (std::isinf(x)) {
-        std::memcpy(p, "inf", 3);
-        return static_cast<std::size_t>(p - out) + 3;
-    }
+    if (const std::size_t n = write_special_or_sign(x, out, p, nan)) return n;
     uint64_t bits;
     std::memcpy(&bits, &x, 8);
     const int biased = static_cast<int>((bits >> 52) & 0x7FF);
