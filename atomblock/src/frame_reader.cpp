@@ -37,11 +37,11 @@ bool plain_columns(std::string_view s, int64_t& n) {
 
 // The Properties string as columns; false for anything unusual (see the
 // header), which the line reader then handles or reports.
-bool plan_columns(std::string_view spec, std::vector<PropertyColumn>& columns) {
+bool plan_columns(std::string_view properties, std::vector<PropertyColumn>& columns) {
     std::vector<std::string_view> fields;
     for (std::size_t k = 0;;) {
-        const std::size_t colon = spec.find(':', k);
-        fields.push_back(spec.substr(k, colon == std::string_view::npos ? colon : colon - k));
+        const std::size_t colon = properties.find(':', k);
+        fields.push_back(properties.substr(k, colon == std::string_view::npos ? colon : colon - k));
         if (colon == std::string_view::npos) break;
         k = colon + 1;
     }
@@ -120,13 +120,13 @@ void prepare(std::string_view text, const FrameSpan& span, ParsedFrame& frame, F
         if (!parsed || parsed->unterminated) return;
         frame.info = std::move(parsed->items);
     }
-    std::string_view spec = kDefaultProperties;
+    std::string_view properties = kDefaultProperties;
     for (const InfoItem& item : frame.info) {
         if (item.key != "Properties") continue;
         if (item.value.kind != InfoValue::Kind::text) return;
-        spec = item.value.text;
+        properties = item.value.text;
     }
-    if (!plan_columns(spec, frame.columns)) return;
+    if (!plan_columns(properties, frame.columns)) return;
 
     const auto natoms = static_cast<std::size_t>(span.natoms);
     const char* base = text.data();
