@@ -6,13 +6,6 @@ namespace brellix {
 
 namespace {
 
-std::string_view strip(std::string_view s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && is_ascii_space(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && is_ascii_space(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
-}
-
 char closing(char c) {
     switch (c) {
         case '"': return '"';
@@ -235,7 +228,7 @@ std::optional<CommentLine> parse_comment_line(std::string_view line) {
         if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
     CommentLine result;
     Entries entries;
-    if (!split_entries(strip(line), entries, result.unterminated)) return std::nullopt;
+    if (!split_entries(strip_ascii_space(line), entries, result.unterminated)) return std::nullopt;
     result.items.resize(entries.list.size());
     std::vector<std::string_view> tokens;
     const std::string_view chars = entries.chars;

@@ -68,4 +68,12 @@ constexpr bool is_ascii_space(unsigned char c) {
     return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
 }
 
+// s without the ASCII whitespace str.strip() would remove at either end.
+constexpr std::string_view strip_ascii_space(std::string_view s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && is_ascii_space(static_cast<unsigned char>(s[b]))) ++b;
+    while (e > b && is_ascii_space(static_cast<unsigned char>(s[e - 1]))) --e;
+    return s.substr(b, e - b);
+}
+
 }  // namespace brellix

@@ -18,13 +18,6 @@ constexpr std::string_view kDefaultProperties = "species:S:1:pos:R:3";
 // Rows of one frame given to one worker at a time.
 constexpr int64_t kRowsPerTask = 2048;
 
-std::string_view strip(std::string_view s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && is_ascii_space(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && is_ascii_space(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
-}
-
 bool plain_columns(std::string_view s, int64_t& n) {
     if (s.empty() || s.size() > 9) return false;
     n = 0;
@@ -114,7 +107,7 @@ void prepare(std::string_view text, const FrameSpan& span, ParsedFrame& frame, F
     frame.natoms = span.natoms;
     std::string_view comment = text.substr(span.comment, span.atoms - span.comment);
     if (!comment.empty() && comment.back() == '\n') comment.remove_suffix(1);
-    comment = strip(comment);
+    comment = strip_ascii_space(comment);
     if (!comment.empty()) {
         std::optional<CommentLine> parsed = parse_comment_line(comment);
         if (!parsed || parsed->unterminated) return;

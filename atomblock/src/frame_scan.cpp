@@ -64,15 +64,13 @@ Blank blank(std::string_view line) {
 
 // A count line of ASCII digits with optional whitespace and '+' around them.
 bool plain_count(std::string_view line, int64_t& n) {
-    std::size_t b = 0, e = line.size();
-    while (b < e && is_ascii_space(static_cast<unsigned char>(line[b]))) ++b;
-    while (e > b && is_ascii_space(static_cast<unsigned char>(line[e - 1]))) --e;
-    if (b < e && line[b] == '+') ++b;
-    if (b == e || e - b > 15) return false;
+    std::string_view digits = strip_ascii_space(line);
+    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+    if (digits.empty() || digits.size() > 15) return false;
     n = 0;
-    for (std::size_t k = b; k < e; ++k) {
-        if (line[k] < '0' || line[k] > '9') return false;
-        n = n * 10 + (line[k] - '0');
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (c - '0');
     }
     return n <= kMaxAtoms;
 }
