@@ -33,7 +33,7 @@ from . import _extxyz
 from ._atoms_assembly import build_atoms
 
 _BLOCK = 1 << 22
-_START, _LINE, _NATOMS, _KIND, _END = 0, 1, 2, 7, 6
+_START, _LINE, _END, _KIND = 0, 1, 6, 7  # columns of a scan_frames row
 _PLAIN, _IRREGULAR = 0, 2
 
 

@@ -42,7 +42,6 @@ import os
 import secrets
 import stat
 import sys
-from collections import deque
 from typing import IO, Iterator
 
 import numpy as np
@@ -353,27 +352,6 @@ def _as_index(index):
     except TypeError:
         raise TypeError(f"frame index must be an int, a slice or a str, "
                         f"not {type(index).__name__}") from None
-
-
-def _select(frames: Iterator, index, name: str):
-    if isinstance(index, int):
-        if index >= 0:
-            count = 0
-            for atoms in frames:
-                if count == index:
-                    return [atoms]
-                count += 1
-        else:
-            tail = deque(frames, maxlen=-index)
-            count = len(tail)
-            if count == -index:
-                return [tail[0]]
-        raise IndexError(f"{name}: frame index {index} is out of range: "
-                         f"the file has {count} frame{'' if count == 1 else 's'}")
-    start, stop, step = index.start, index.stop, index.step
-    if (start or 0) >= 0 and (stop is None or stop >= 0) and (step or 1) > 0:
-        return itertools.islice(frames, start, stop, step)
-    return list(frames)[index]
 
 
 def _name_of(fileobj) -> str:
