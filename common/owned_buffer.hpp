@@ -6,8 +6,10 @@
 // the holder object frees with std::free. Growth is geometric (by half again,
 // the rule in `grown_capacity`) through realloc, which on glibc moves large
 // blocks by remapping pages instead of copying them, so a list that grows
-// costs little more than one sized exactly. Appends after `reserve_more` are
-// unchecked. Throws std::bad_alloc when memory runs out; never leaks.
+// costs little more than one sized exactly. Large buffers ask for huge
+// pages (page_advice.hpp), which fault and unmap several times faster.
+// Appends after `reserve_more` are unchecked. Throws std::bad_alloc when
+// memory runs out; never leaks.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +19,8 @@
 #include <new>
 #include <type_traits>
 #include <utility>
+
+#include "page_advice.hpp"
 
 namespace brellix {
 
@@ -71,6 +75,7 @@ public:
         // pointer stays valid for a holder object.
         void* p = std::realloc(data_, (count ? count : 1) * sizeof(T));
         if (!p) throw std::bad_alloc();
+        advise_huge_pages(p, count * sizeof(T));
         data_ = static_cast<T*>(p);
         capacity_ = count;
         if (size_ > count) size_ = count;
@@ -106,6 +111,7 @@ private:
         std::size_t bytes = (count ? count : 1) * sizeof(T);
         void* p = zero ? std::calloc(1, bytes) : std::malloc(bytes);
         if (!p) throw std::bad_alloc();
+        advise_huge_pages(p, bytes);
         data_ = static_cast<T*>(p);
         size_ = capacity_ = count;
     }

@@ -5,8 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "page_advice.hpp"
 #include "parallel_tasks.hpp"
-#include "prefault.hpp"
 #include "reader.hpp"
 #include "tokens.hpp"
 
