@@ -15,11 +15,13 @@ from brellix.neighborlist import neighbor_list, neighbor_list_batch
 from conftest import random_system
 
 
-def system(seed, n):
+def system(seed, n, ordered=False):
     rng = np.random.default_rng(seed)
     pbc, cell, _, _ = random_system(rng)
     cell = cell * (n / 24) ** (1 / 3)  # about 24 atoms in a cell of the usual size
     pos = rng.uniform(-0.1, 1.1, size=(n, 3)) @ cell
+    if ordered:  # atoms numbered along space, as in a built crystal
+        pos = pos[np.lexsort(np.floor(pos / 3.0).T)]
     radii = rng.uniform(0.3, 1.5, size=n)
     numbers = rng.choice([1, 6, 8], size=n).astype(np.int64)
     return pbc, cell, pos, radii, numbers
@@ -28,9 +30,10 @@ def system(seed, n):
 TABLE = ([1, 6, 6, 8], [1, 1, 8, 8], [1.1, 2.0, 2.5, 3.0])
 
 
-@pytest.mark.parametrize("seed, n", [(0, 3000), (1, 5000), (2, 2500), (3, 300)])
-def test_every_thread_count_gives_the_one_thread_result(seed, n):
-    pbc, cell, pos, radii, numbers = system(seed, n)
+@pytest.mark.parametrize("seed, n, ordered", [(0, 3000, False), (1, 5000, False), (2, 2500, False),
+                                              (3, 300, False), (6, 6000, True)])
+def test_every_thread_count_gives_the_one_thread_result(seed, n, ordered):
+    pbc, cell, pos, radii, numbers = system(seed, n, ordered)
     bins = 8 * n  # the threaded entries' own bin rule: 8 bins per atom at most
     cases = [
         (_pairgrid.primitive_neighbor_list_nx(pbc, cell, pos, 3.0, max_nbins=bins),

@@ -7,22 +7,22 @@
 #include "cell_list.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
+#include <shared_mutex>
 #include <vector>
 
 #include "cell_bins.hpp"
 #include "cell_grid.hpp"
 #include "internal_error.hpp"
+#include "parallel_tasks.hpp"
 #include "search_limits.hpp"
 
 namespace brellix {
@@ -34,6 +34,11 @@ using grid::AxisSplit;
 using grid::Bins;
 using grid::i128;
 using grid::reportable_shift;
+
+// From this many atoms on, a search whose atom order does not follow space
+// counts, then fills, in bin order (count_then_fill): below it the bins stay
+// in cache anyway and a second pass would cost more than it saves.
+constexpr int64_t kBinOrderAtoms = 4096;
 
 // Growable pair lists: five buffers that grow together, by the buffers' own
 // rule, so that one test of the shared capacity covers all five. Only the
@@ -80,6 +85,29 @@ public:
     }
 
     std::size_t size() const { return size_; }
+    std::size_t capacity() const { return cap_; }
+
+    // Empties the lists, keeping their memory.
+    void clear() { size_ = 0; }
+
+    // Room for `total` pairs in all, filled by copy_at and taken by
+    // set_size (the lists of a result assembled from parts).
+    void reserve_total(std::size_t total) {
+        if (total > cap_) reserve_more(static_cast<int64_t>(total - size_));
+    }
+    void set_size(std::size_t total) { size_ = total; }
+
+    // Copies the pairs of `part` (same quantities) to positions `at` onward;
+    // the caller has reserved room.
+    void copy_at(std::size_t at, const PairLists& part) {
+        const std::size_t n = part.size_;
+        if (n == 0) return;
+        if (keep_[0]) std::memcpy(i_.data() + at, part.i_.data(), n * sizeof(int64_t));
+        if (keep_[1]) std::memcpy(j_.data() + at, part.j_.data(), n * sizeof(int64_t));
+        if (keep_[2]) std::memcpy(d_.data() + at, part.d_.data(), n * sizeof(double));
+        if (keep_[3]) std::memcpy(D_.data() + 3 * at, part.D_.data(), 3 * n * sizeof(double));
+        if (keep_[4]) std::memcpy(S_.data() + 3 * at, part.S_.data(), 3 * n * sizeof(int64_t));
+    }
 
     // Trims every buffer to the exact pair count and hands them over.
     NeighborListResult finish() {
@@ -158,13 +186,16 @@ inline double shift_component(const int64_t S[3], const double (&c)[3][3], int k
 
 // Everything the pair loop of one atom reads.
 struct SearchContext {
-    SearchContext(const Bins& b, const std::vector<AtomCell>& cells, const std::vector<double>& r,
-                  Periodic p, uint64_t nx, uint64_t ny, double cut2, bool self)
+    SearchContext(const Bins& b, const AtomCell* cells, const double* r, Periodic p, uint64_t nx,
+                  uint64_t ny, double cut2, bool self)
         : bins(b), ac(cells), R(r), pbc(p), n0(nx), n1(ny), cutoff2(cut2), self_interaction(self) {}
 
     const Bins& bins;
-    const std::vector<AtomCell>& ac;
-    const std::vector<double>& R;
+    // Bin coordinates and cell shift, and Cartesian position (3 values), of
+    // each atom, by row: the row of atom i is i, or its slot in the bins when
+    // the atoms are visited in bin order.
+    const AtomCell* ac;
+    const double* R;
     const AxisSplit* axis = nullptr;
     Periodic pbc;
     int64_t ext[3] = {};
@@ -221,11 +252,11 @@ struct SearchContext {
 // in slot order: squared distances in one branch-free pass, then the passing
 // slots, then the pairs (D recomputed by the same operations).
 template <class Emit>
-inline void scan_slots(SearchContext& cx, int64_t i, int64_t beg, int64_t end,
+inline void scan_slots(SearchContext& cx, int64_t i, const double* ri, int64_t beg, int64_t end,
                        const SearchContext::GroupShift* gsh, const uint32_t* __restrict gr,
                        int64_t ng, Emit& emit) {
     const Bins& bins = cx.bins;
-    const double rix = cx.R[3 * i + 0], riy = cx.R[3 * i + 1], riz = cx.R[3 * i + 2];
+    const double rix = ri[0], riy = ri[1], riz = ri[2];
     const double cutoff2 = cx.cutoff2;
     const int64_t m = end - beg;
     cx.tick(m);
@@ -298,9 +329,10 @@ inline void set_shift(SearchContext& cx, const AtomCell& at, const i128 w[3], co
 // consecutive linear bins, whose atoms are consecutive slots in search order
 // (dx ascending, then index); each such run is scanned in one pass.
 template <class Emit>
-void visit_atom_by_runs(SearchContext& cx, int64_t i, Emit& emit) {
+void visit_atom_by_runs(SearchContext& cx, int64_t i, int64_t atom_row, Emit& emit) {
     const Bins& bins = cx.bins;
-    const AtomCell& at = cx.ac[i];
+    const AtomCell& at = cx.ac[atom_row];
+    const double* ri = cx.R + 3 * atom_row;
     const uint64_t span0 = 2 * static_cast<uint64_t>(cx.ext[0]);
     const int64_t G = static_cast<int64_t>(bins.global_groups());
     i128 w[3];
@@ -338,26 +370,27 @@ void visit_atom_by_runs(SearchContext& cx, int64_t i, Emit& emit) {
                 if (beg == end) continue;
                 for (int64_t g = 0; g < G; ++g)
                     set_shift(cx, at, w, &bins.global_u[3 * g], cx.global[g]);
-                scan_slots(cx, i, beg, end, cx.global.data(), bins.global_group.data() + beg, G,
+                scan_slots(cx, i, ri, beg, end, cx.global.data(), bins.global_group.data() + beg, G,
                            emit);
             }
         }
     }
 }
 
-// Calls emit(j, q, Dx, Dy, Dz, S0, S1, S2) for every neighbor pair of atom i,
-// in search order: offsets dz, dy, dx ascending, then the bin's atoms in
-// index order.
+// Calls emit(j, q, Dx, Dy, Dz, S0, S1, S2) for every neighbor pair of atom i
+// (whose cell and position are in row `row`), in search order: offsets dz,
+// dy, dx ascending, then the bin's atoms in index order.
 template <class Emit>
-void visit_atom(SearchContext& cx, int64_t i, Emit&& emit) {
+void visit_atom(SearchContext& cx, int64_t i, int64_t row, Emit&& emit) {
     const Bins& bins = cx.bins;
-    const AtomCell& at = cx.ac[i];
-    const double rix = cx.R[3 * i + 0], riy = cx.R[3 * i + 1], riz = cx.R[3 * i + 2];
+    const AtomCell& at = cx.ac[row];
+    const double* ri = cx.R + 3 * row;
+    const double rix = ri[0], riy = ri[1], riz = ri[2];
     // With a non-finite coordinate every D of atom i holds a NaN or an
     // infinity, so q is NaN or +inf and no pair passes: skip its offsets.
     if (!std::isfinite(rix) || !std::isfinite(riy) || !std::isfinite(riz)) return;
     if (cx.by_runs) {
-        visit_atom_by_runs(cx, i, emit);
+        visit_atom_by_runs(cx, i, row, emit);
         return;
     }
     i128 w[3];
@@ -385,124 +418,250 @@ void visit_atom(SearchContext& cx, int64_t i, Emit&& emit) {
                 const int64_t g0 = bins.group_start[nb], ng = bins.group_start[nb + 1] - g0;
                 for (int64_t g = 0; g < ng; ++g)
                     set_shift(cx, at, w, &bins.group_u[3 * (g0 + g)], cx.groups[g]);
-                scan_slots(cx, i, beg, end, cx.groups.data(), bins.group.data() + beg, ng, emit);
+                scan_slots(cx, i, ri, beg, end, cx.groups.data(), bins.group.data() + beg, ng,
+                           emit);
             }
         }
     }
 }
 
-// Appends the kept quantities of `part` to `out`, growing it by the
-// buffers' rule (realloc: large blocks are remapped, not copied).
-void append_part(NeighborListResult& out, NeighborListResult& part, const bool keep[5]) {
-    const std::size_t n = static_cast<std::size_t>(part.size);
-    if (keep[0]) out.i.reserve_more(n);
-    if (keep[1]) out.j.reserve_more(n);
-    if (keep[2]) out.d.reserve_more(n);
-    if (keep[3]) out.D.reserve_more(3 * n);
-    if (keep[4]) out.S.reserve_more(3 * n);
-    if (keep[0]) out.i.put(part.i.data(), n);
-    if (keep[1]) out.j.put(part.j.data(), n);
-    if (keep[2]) out.d.put(part.d.data(), n);
-    if (keep[3]) out.D.put(part.D.data(), 3 * n);
-    if (keep[4]) out.S.put(part.S.data(), 3 * n);
-    out.size += part.size;
-    part = NeighborListResult();  // freed as soon as it is copied
-}
-
-// The atoms in consecutive chunks, taken in turn by plan.threads workers
-// (the calling thread is one of them), each with its own copy of the
-// context and of the filter. A finished chunk is appended to the result as
-// soon as every chunk before it has been, and freed, so that only the
-// chunks finished out of order wait beside the result: the peak memory
-// stays close to the result's own size.
+// The search in index order over several threads. The atoms are cut into
+// small consecutive chunks that the workers take in turn; a worker searches
+// its chunk into its own scratch lists (reused, so they stay in cache), waits
+// until the chunk before it has been searched, which fixes where its pairs
+// start in the result, and copies them there while the other workers go on.
+// Each chunk's pairs are those of the one-thread search and the chunks keep
+// atom order, so the result (pairs, order and bits) does not depend on the
+// thread count. The result is sized from a sample of the atoms and only
+// grows when the sample fell short: the peak memory is the result's own.
 template <class Visit, class Count>
-NeighborListResult run_in_chunks(const SearchContext& base, PairFilter* filter, int64_t N,
-                                 const SearchPlan& plan, Visit visit, Count count) {
+NeighborListResult run_in_index_order(const SearchContext& base, PairFilter* filter, int64_t N,
+                                      const SearchPlan& plan, Visit visit, Count count) {
     const int threads = std::max(1, plan.threads);
-    const int64_t chunk = std::max<int64_t>(64, (N + 16 * threads - 1) / (16 * threads));
-    const int64_t n_chunks = (N + chunk - 1) / chunk;
-    // Pairs per atom from a sample, so that neither the chunks nor the
-    // result grow (and copy) more than once or twice.
+    // Pairs per atom from a sample, for the result's size and the chunks'.
     double per_atom = 0.0;
-    if (N >= 512) {
+    {
         SearchContext cx = base;
         cx.interrupt = plan.interrupt;
         const std::unique_ptr<PairFilter> own = filter ? filter->clone() : nullptr;
-        const int64_t step = N / 128;
+        const int64_t step = std::max<int64_t>(1, N / 128);
         int64_t sampled = 0, found = 0;
         for (int64_t i = 0; i < N; i += step, ++sampled) found += count(cx, own.get(), i);
         per_atom = 1.05 * static_cast<double>(found) / static_cast<double>(sampled);
     }
-    std::vector<NeighborListResult> parts(static_cast<std::size_t>(n_chunks));
-    std::vector<char> ready(static_cast<std::size_t>(n_chunks), 0);
-    NeighborListResult out;
-    const auto expected = [&](int64_t atoms) {
-        return static_cast<std::size_t>(std::min(per_atom * static_cast<double>(atoms), 1e12));
-    };
-    {
-        const std::size_t total = expected(N);
-        if (plan.keep[0]) out.i.reserve_more(total);
-        if (plan.keep[1]) out.j.reserve_more(total);
-        if (plan.keep[2]) out.d.reserve_more(total);
-        if (plan.keep[3]) out.D.reserve_more(3 * total);
-        if (plan.keep[4]) out.S.reserve_more(3 * total);
-    }
-    int64_t appended = 0;  // chunks 0 .. appended - 1 are in `out`
-    std::mutex join_mutex;
-    std::atomic<int64_t> next{0};
-    std::atomic<bool> failed{false};
-    std::mutex error_mutex;
-    std::exception_ptr error;
+    // About 16,384 pairs (up to 1.2 MB) a chunk, and at least 8 chunks a
+    // worker so that none waits long for another.
+    const int64_t by_pairs = static_cast<int64_t>(16384.0 / std::max(per_atom, 1.0)) + 1;
+    const int64_t chunk = std::clamp<int64_t>(by_pairs, 16,
+                                              std::max<int64_t>(16, N / (8 * threads)));
+    const int64_t n_chunks = (N + chunk - 1) / chunk;
 
-    auto work = [&]() noexcept {
+    PairLists out(plan.keep);
+    out.reserve_total(static_cast<std::size_t>(std::min(per_atom * static_cast<double>(N), 1e12)));
+    std::size_t total = 0;   // pairs placed so far
+    int64_t placed = 0;      // chunks 0 .. placed - 1 have their place
+    bool failed = false;     // a worker has failed: the others stop
+    std::mutex place_mutex;  // guards total, placed, failed
+    std::condition_variable turn;
+    std::shared_mutex growing;  // copies share it; growing the result takes it whole
+
+    const auto make_worker = [&] {
+        struct Worker {
+            SearchContext cx;
+            std::unique_ptr<PairFilter> filter;
+            PairLists scratch;
+        };
+        Worker w{base, filter ? filter->clone() : nullptr, PairLists(plan.keep)};
+        w.cx.interrupt = plan.interrupt;
+        return w;
+    };
+    const auto stop_all = [&] {
+        const std::lock_guard<std::mutex> lock(place_mutex);
+        failed = true;
+        turn.notify_all();
+    };
+    run_tasks_with(static_cast<std::size_t>(n_chunks), threads, make_worker,
+                   [&](auto& w, std::size_t c) {
         try {
-            SearchContext cx = base;
-            cx.interrupt = plan.interrupt;
-            const std::unique_ptr<PairFilter> own = filter ? filter->clone() : nullptr;
-            for (;;) {
-                const int64_t c = next.fetch_add(1, std::memory_order_relaxed);
-                if (c >= n_chunks || failed.load(std::memory_order_relaxed)) return;
-                PairLists pairs(plan.keep);
-                const int64_t end = std::min(N, (c + 1) * chunk);
-                pairs.reserve_more(static_cast<int64_t>(expected(end - c * chunk)) + 64);
-                for (int64_t i = c * chunk; i < end; ++i) visit(cx, own.get(), pairs, i);
-                NeighborListResult part = pairs.finish();
-                std::lock_guard<std::mutex> lock(join_mutex);
-                parts[static_cast<std::size_t>(c)] = std::move(part);
-                ready[static_cast<std::size_t>(c)] = 1;
-                while (appended < n_chunks && ready[static_cast<std::size_t>(appended)]) {
-                    append_part(out, parts[static_cast<std::size_t>(appended)], plan.keep);
-                    ++appended;
+            const int64_t beg = static_cast<int64_t>(c) * chunk, end = std::min(N, beg + chunk);
+            w.scratch.clear();
+            for (int64_t i = beg; i < end; ++i) visit(w.cx, w.filter.get(), w.scratch, i);
+            std::size_t at;
+            {
+                std::unique_lock<std::mutex> lock(place_mutex);
+                turn.wait(lock, [&] { return failed || placed == static_cast<int64_t>(c); });
+                if (failed) return;
+                at = total;
+                total += w.scratch.size();
+                if (total > out.capacity()) {
+                    // Growing moves the buffers: no copy may be running.
+                    const std::unique_lock<std::shared_mutex> alone(growing);
+                    out.reserve_total(total);
                 }
+                ++placed;
+                turn.notify_all();
             }
+            const std::shared_lock<std::shared_mutex> sharing(growing);
+            out.copy_at(at, w.scratch);
         } catch (...) {
-            std::lock_guard<std::mutex> lock(error_mutex);
-            if (!error) error = std::current_exception();
-            failed.store(true, std::memory_order_relaxed);
+            stop_all();
+            throw;
         }
-    };
-    {
-        std::vector<std::thread> workers;
-        struct Joiner {
-            std::vector<std::thread>& w;
-            ~Joiner() {
-                for (std::thread& t : w) t.join();
-            }
-        } joiner{workers};
-        for (int t = 1; t < threads; ++t) {
-            try {
-                workers.emplace_back(work);
-            } catch (const std::system_error&) {
-                break;  // fewer threads: the same result, later
-            }
-        }
-        work();
-    }
-    if (error) std::rethrow_exception(error);
+    });
+    out.set_size(total);
+    return out.finish();
+}
 
-    if (appended != n_chunks) throw InternalError("a chunk of the search was not joined");
-    for (auto* b : {&out.i, &out.j, &out.S}) b->shrink_to_fit();
-    for (auto* b : {&out.d, &out.D}) b->shrink_to_fit();
+// Whether the atoms' index order follows space: most atoms lie in the bin
+// of the atom before them or in one next to it.
+bool follows_space(const std::vector<AtomCell>& ac, int64_t N) {
+    int64_t near = 0;
+    for (int64_t a = 1; a < N; ++a) {
+        bool close = true;
+        for (int k = 0; k < 3; ++k) {
+            const int64_t step = ac[a].b[k] - ac[a - 1].b[k];
+            close = close && step >= -1 && step <= 1;
+        }
+        near += close ? 1 : 0;
+    }
+    return 2 * near >= N;
+}
+
+// The plain search: the atoms in index order, each atom's pairs appended to
+// growing lists sized from a sample of the atoms, so that they rarely grow.
+NeighborListResult search_in_index_order(SearchContext& cx, PairFilter* filter, int64_t N,
+                                         const bool keep[5]) {
+    PairLists pairs(keep);
+    if (N >= 512) {
+        const int64_t step = N / 128;
+        int64_t sampled = 0, found = 0;
+        for (int64_t i = 0; i < N; i += step, ++sampled) {
+            visit_atom(cx, i, i,
+                       [&](int64_t j, double q, double, double, double, int64_t, int64_t, int64_t) {
+                if (!filter || filter->keep(i, j, std::sqrt(q))) ++found;
+            });
+        }
+        const double estimate = 1.05 * static_cast<double>(found) * static_cast<double>(N) /
+                                static_cast<double>(sampled);
+        pairs.reserve_more(static_cast<int64_t>(std::min(estimate, 1e12)) + 1024);
+    }
+    for (int64_t i = 0; i < N; ++i) {
+        visit_atom(cx, i, i,
+                   [&](int64_t j, double q, double dx, double dy, double dz, int64_t s0, int64_t s1,
+                       int64_t s2) {
+            const double d = std::sqrt(q);
+            if (filter && !filter->keep(i, j, d)) return;
+            pairs.reserve_more(1);
+            pairs.push(i, j, d, dx, dy, dz, s0, s1, s2);
+        });
+    }
+    return pairs.finish();
+}
+
+// The search of large systems, over the plan's threads, in two passes over
+// the atoms in bin order, so that atoms visited in turn are close in space
+// and share their neighbor bins in cache whatever the atom order (the rows
+// of `base` are the slots of the bins). The first pass counts each atom's
+// pairs, the sum of the counts in atom order places each atom's pairs in the
+// result, and the second pass writes them there. The result is allocated
+// once at its exact size and the workers fill disjoint parts of it: no copy,
+// no growth, and the same bits for any thread count.
+NeighborListResult count_then_fill(const SearchContext& base, PairFilter* filter, int64_t N,
+                                   const SearchPlan& plan) {
+    const int threads = std::max(1, plan.threads);
+    const int64_t* order = base.bins.atom.data();
+    const int64_t chunk = std::max<int64_t>(256, (N + 32 * threads - 1) / (32 * threads));
+    const std::size_t n_chunks = static_cast<std::size_t>((N + chunk - 1) / chunk);
+    struct Worker {
+        SearchContext cx;
+        std::unique_ptr<PairFilter> filter;
+    };
+    const auto make_worker = [&] {
+        Worker w{base, filter ? filter->clone() : nullptr};
+        w.cx.interrupt = plan.interrupt;
+        return w;
+    };
+    const auto slots = [&](std::size_t c) {
+        const int64_t beg = static_cast<int64_t>(c) * chunk;
+        return std::pair<int64_t, int64_t>(beg, std::min(N, beg + chunk));
+    };
+    const std::size_t n = static_cast<std::size_t>(N);
+
+    // The pairs of each slot's atom, and where they start in the result.
+    OwnedBuffer<int64_t> count(n), first(n);
+    run_tasks_with(n_chunks, threads, make_worker, [&](Worker& w, std::size_t c) {
+        PairFilter* f = w.filter.get();
+        const auto [beg, end] = slots(c);
+        for (int64_t s = beg; s < end; ++s) {
+            const int64_t i = order[s];
+            int64_t found = 0;
+            visit_atom(w.cx, i, s,
+                       [&](int64_t j, double q, double, double, double, int64_t, int64_t, int64_t) {
+                if (!f || f->keep(i, j, std::sqrt(q))) ++found;
+            });
+            count[static_cast<std::size_t>(s)] = found;
+        }
+    });
+    std::size_t P = 0;
+    {
+        OwnedBuffer<int64_t> by_atom(n);
+        for (std::size_t s = 0; s < n; ++s) by_atom[static_cast<std::size_t>(order[s])] = count[s];
+        for (std::size_t a = 0; a < n; ++a) {
+            const std::size_t pairs = static_cast<std::size_t>(by_atom[a]);
+            by_atom[a] = static_cast<int64_t>(P);
+            P += pairs;
+        }
+        for (std::size_t s = 0; s < n; ++s) first[s] = by_atom[static_cast<std::size_t>(order[s])];
+    }
+
+    NeighborListResult out;
+    if (plan.keep[0]) out.i = OwnedBuffer<int64_t>(P);
+    if (plan.keep[1]) out.j = OwnedBuffer<int64_t>(P);
+    if (plan.keep[2]) out.d = OwnedBuffer<double>(P);
+    if (plan.keep[3]) out.D = OwnedBuffer<double>(3 * P);
+    if (plan.keep[4]) out.S = OwnedBuffer<int64_t>(3 * P);
+    out.size = static_cast<int64_t>(P);
+    int64_t* const I = plan.keep[0] ? out.i.data() : nullptr;
+    int64_t* const J = plan.keep[1] ? out.j.data() : nullptr;
+    double* const Dist = plan.keep[2] ? out.d.data() : nullptr;
+    double* const Vec = plan.keep[3] ? out.D.data() : nullptr;
+    int64_t* const Shift = plan.keep[4] ? out.S.data() : nullptr;
+
+    // The second pass finds the pairs the first counted; a differing count
+    // would be a fault of the search, stopped before it writes outside the
+    // atom's own part of the result.
+    run_tasks_with(n_chunks, threads, make_worker, [&](Worker& w, std::size_t c) {
+        PairFilter* f = w.filter.get();
+        const auto [beg, end] = slots(c);
+        for (int64_t s = beg; s < end; ++s) {
+            const int64_t i = order[s];
+            std::size_t k = static_cast<std::size_t>(first[static_cast<std::size_t>(s)]);
+            const std::size_t stop = k +
+                                     static_cast<std::size_t>(count[static_cast<std::size_t>(s)]);
+            visit_atom(w.cx, i, s,
+                       [&](int64_t j, double q, double dx, double dy, double dz, int64_t s0,
+                           int64_t s1, int64_t s2) {
+                const double d = std::sqrt(q);
+                if (f && !f->keep(i, j, d)) return;
+                if (k == stop) throw InternalError("the search found more pairs than it counted");
+                if (I) I[k] = i;
+                if (J) J[k] = j;
+                if (Dist) Dist[k] = d;
+                if (Vec) {
+                    Vec[3 * k + 0] = dx;
+                    Vec[3 * k + 1] = dy;
+                    Vec[3 * k + 2] = dz;
+                }
+                if (Shift) {
+                    Shift[3 * k + 0] = s0;
+                    Shift[3 * k + 1] = s1;
+                    Shift[3 * k + 2] = s2;
+                }
+                ++k;
+            });
+            if (k != stop) throw InternalError("the search found fewer pairs than it counted");
+        }
+    });
     return out;
 }
 
@@ -586,11 +745,13 @@ NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
     const int64_t n0 = static_cast<int64_t>(g.n[0]);
     const int64_t n1 = static_cast<int64_t>(g.n[1]);
     const int64_t n2 = static_cast<int64_t>(g.n[2]);
-    const std::vector<AtomCell> ac = grid::place_atoms(F, g, pbc);
+    std::vector<AtomCell> ac = grid::place_atoms(F, g, pbc);
+    std::vector<double>().swap(F);
     const Bins bins(ac, R, g);
 
     // Extents of 2^63 or more read as negative: an empty offset range.
-    SearchContext cx(bins, ac, R, pbc, g.n[0], g.n[1], cutoff * cutoff, self_interaction);
+    SearchContext cx(bins, ac.data(), R.data(), pbc, g.n[0], g.n[1], cutoff * cutoff,
+                     self_interaction);
     cx.interrupt = interrupt;
     for (int k = 0; k < 3; ++k) {
         cx.ext[k] = g.e[k] > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(g.e[k]);
@@ -638,11 +799,29 @@ NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
                                  k] = shift_component(S, cx.c, k);
     }
 
-    if (plan) {
-        out.result = run_in_chunks(
+    // Atoms whose index order already follows space (built crystals,
+    // most simulation cells) are searched in one pass in that order; others
+    // in two passes in bin order, which keeps their bins in cache.
+    const bool in_bin_order = plan && N >= kBinOrderAtoms && !follows_space(ac, N);
+    if (in_bin_order) {
+        // Rows in slot order, read in turn by the visits in bin order.
+        std::vector<AtomCell> ac_by_slot(ac.size());
+        for (int64_t s = 0; s < N; ++s) ac_by_slot[s] = ac[bins.atom[s]];
+        std::vector<AtomCell>().swap(ac);
+        for (int64_t s = 0; s < N; ++s) {
+            R[3 * s + 0] = bins.x[s];
+            R[3 * s + 1] = bins.y[s];
+            R[3 * s + 2] = bins.z[s];
+        }
+        cx.ac = ac_by_slot.data();
+        out.result = count_then_fill(cx, filter, N, *plan);
+        return out;
+    }
+    if (plan && plan->threads > 1) {
+        out.result = run_in_index_order(
             cx, filter, N, *plan,
             [](SearchContext& wx, PairFilter* f, PairLists& lists, int64_t i) {
-            visit_atom(wx, i,
+            visit_atom(wx, i, i,
                        [&](int64_t j, double q, double dx, double dy, double dz, int64_t s0,
                            int64_t s1, int64_t s2) {
                 const double d = std::sqrt(q);
@@ -652,7 +831,7 @@ NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
             });
         }, [](SearchContext& wx, PairFilter* f, int64_t i) {
             int64_t found = 0;
-            visit_atom(wx, i,
+            visit_atom(wx, i, i,
                        [&](int64_t j, double q, double, double, double, int64_t, int64_t, int64_t) {
                 if (!f || f->keep(i, j, std::sqrt(q))) ++found;
             });
@@ -660,32 +839,9 @@ NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
         });
         return out;
     }
-
-    // Size the pair lists from a sample of the atoms, so that they rarely grow.
-    if (N >= 512) {
-        const int64_t step = N / 128;
-        int64_t sampled = 0, found = 0;
-        for (int64_t i = 0; i < N; i += step, ++sampled) {
-            visit_atom(cx, i,
-                       [&](int64_t j, double q, double, double, double, int64_t, int64_t, int64_t) {
-                if (!filter || filter->keep(i, j, std::sqrt(q))) ++found;
-            });
-        }
-        const double estimate = 1.05 * static_cast<double>(found) * static_cast<double>(N) /
-                                static_cast<double>(sampled);
-        pairs.reserve_more(static_cast<int64_t>(std::min(estimate, 1e12)) + 1024);
-    }
-    for (int64_t i = 0; i < N; ++i) {
-        visit_atom(cx, i,
-                   [&](int64_t j, double q, double dx, double dy, double dz, int64_t s0, int64_t s1,
-                       int64_t s2) {
-            const double d = std::sqrt(q);
-            if (filter && !filter->keep(i, j, d)) return;
-            pairs.reserve_more(1);
-            pairs.push(i, j, d, dx, dy, dz, s0, s1, s2);
-        });
-    }
-    out.result = pairs.finish();
+    const bool keep_all[5] = {true, true, true, true, true};
+    if (plan) cx.interrupt = plan->interrupt;
+    out.result = search_in_index_order(cx, filter, N, plan ? plan->keep : keep_all);
     return out;
 }
 

@@ -123,10 +123,16 @@ public:
 };
 
 // How a search spreads its atoms over threads, and what it keeps.
-//  * The atoms are cut into consecutive chunks that `threads` workers take in
-//    turn; each chunk's pairs come out exactly as in the one-thread search,
-//    and the chunks are joined in atom order, so the result (pairs, order and
-//    bits) does not depend on the thread count.
+//  * Atoms whose index order follows space (most atoms lie in the bin of
+//    the atom before them or next to it: built crystals, most simulation
+//    cells) are cut into small consecutive chunks that `threads` workers take
+//    in turn; each chunk is searched into the worker's scratch lists and
+//    copied to its place in the result once the chunks before it are
+//    counted. Other atoms (shuffled, random) of 4,096 and more are searched
+//    twice in bin order, which keeps the bins in cache: once to count each
+//    atom's pairs, then to write them in place. Either way each atom's pairs
+//    come out exactly as in the one-thread search, in atom order, so the
+//    result (pairs, order and bits) does not depend on the thread count.
 //  * Only the quantities in `keep` (i, j, d, D, S) are stored; the others
 //    come back empty.
 //  * `interrupt` is asked from every worker and must be thread-safe.
