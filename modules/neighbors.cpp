@@ -344,6 +344,7 @@ PyObject* neighbor_list_batch(PyObject*, PyObject* const* argv, Py_ssize_t nargs
         bx::Arguments args(kBatchSig);
         if (!args.match(argv, nargs, kwnames)) return nullptr;
         Common c;
+        c.order = {0, 1, 2, 3, 4};  // quantities="ijdDS" unless given
         bool ase_test = false;
         PyObject* systems = nullptr;
         PyObject* cutoff_obj = nullptr;

@@ -150,3 +150,12 @@ def test_a_batch_gives_each_structures_own_list(form):
     owner = flat["structure"]
     assert np.array_equal(flat["j"] - flat["first_atom"][owner],
                           np.concatenate([w[1] for w in want]))
+
+
+def test_the_batch_entry_keeps_all_five_quantities_by_default():
+    images = batch_of(12, 3)
+    systems = [(a.pbc.tolist(), a.cell.array, a.positions) for a in images]
+    got = _neighbors.neighbor_list_batch(systems, 2.5)
+    want = _neighbors.neighbor_list_batch(systems, 2.5, "ijdDS")
+    for g, w in zip(got, want):
+        assert len(g) == 5 and all(np.array_equal(a, b) for a, b in zip(g, w))
