@@ -145,7 +145,11 @@ double memory_bytes() {
 }
 
 void require_memory_for(double pairs) {
-    if (pairs * kBytesPerPair > memory_bytes()) throw std::bad_alloc();
+    // Below 256 MB the machine's memory is not read (that costs more than a
+    // small search): an allocation that fails there fails as it is made.
+    constexpr double kAlwaysTried = 256.0 * 1024 * 1024;
+    const double bytes = pairs * kBytesPerPair;
+    if (bytes > kAlwaysTried && bytes > memory_bytes()) throw std::bad_alloc();
 }
 
 std::string too_many_steps_message(double cutoff, const double c[3][3], const Periodic& pbc,
