@@ -8,20 +8,18 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <vector>
 
 #include "cell_bins.hpp"
 #include "cell_grid.hpp"
 #include "internal_error.hpp"
+#include "ordered_placement.hpp"
+#include "pair_lists.hpp"
 #include "parallel_tasks.hpp"
 #include "search_limits.hpp"
 
@@ -39,102 +37,6 @@ using grid::reportable_shift;
 // counts, then fills, in bin order (count_then_fill): below it the bins stay
 // in cache anyway and a second pass would cost more than it saves.
 constexpr int64_t kBinOrderAtoms = 4096;
-
-// Growable pair lists: five buffers that grow together, by the buffers' own
-// rule, so that one test of the shared capacity covers all five. Only the
-// quantities in `keep` (i, j, d, D, S) are stored.
-class PairLists {
-public:
-    PairLists() = default;
-    explicit PairLists(const bool keep[5]) {
-        for (int q = 0; q < 5; ++q) keep_[q] = keep[q];
-    }
-
-    void reserve_more(int64_t extra) {
-        const std::size_t need = size_ + static_cast<std::size_t>(extra);
-        if (need <= cap_) return;
-        const std::size_t cap = OwnedBuffer<int64_t>::grown_capacity(cap_, need);
-        if (keep_[0]) i_.set_capacity(cap);
-        if (keep_[1]) j_.set_capacity(cap);
-        if (keep_[2]) d_.set_capacity(cap);
-        if (keep_[3]) D_.set_capacity(3 * cap);
-        if (keep_[4]) S_.set_capacity(3 * cap);
-        cap_ = cap;
-    }
-
-    // Caller has reserved room. The pairs are written in place and the
-    // buffers take their size once, in finish().
-    void push(int64_t i, int64_t j, double d, double dx, double dy, double dz, int64_t s0,
-              int64_t s1, int64_t s2) {
-        const std::size_t k = size_++;
-        if (keep_[0]) i_[k] = i;
-        if (keep_[1]) j_[k] = j;
-        if (keep_[2]) d_[k] = d;
-        if (keep_[3]) {
-            double* D = D_.data() + 3 * k;
-            D[0] = dx;
-            D[1] = dy;
-            D[2] = dz;
-        }
-        if (keep_[4]) {
-            int64_t* S = S_.data() + 3 * k;
-            S[0] = s0;
-            S[1] = s1;
-            S[2] = s2;
-        }
-    }
-
-    std::size_t size() const { return size_; }
-    std::size_t capacity() const { return cap_; }
-
-    // Empties the lists, keeping their memory.
-    void clear() { size_ = 0; }
-
-    // Room for `total` pairs in all, filled by copy_at and taken by
-    // set_size (the lists of a result assembled from parts).
-    void reserve_total(std::size_t total) {
-        if (total > cap_) reserve_more(static_cast<int64_t>(total - size_));
-    }
-    void set_size(std::size_t total) { size_ = total; }
-
-    // Copies the pairs of `part` (same quantities) to positions `at` onward;
-    // the caller has reserved room.
-    void copy_at(std::size_t at, const PairLists& part) {
-        const std::size_t n = part.size_;
-        if (n == 0) return;
-        if (keep_[0]) std::memcpy(i_.data() + at, part.i_.data(), n * sizeof(int64_t));
-        if (keep_[1]) std::memcpy(j_.data() + at, part.j_.data(), n * sizeof(int64_t));
-        if (keep_[2]) std::memcpy(d_.data() + at, part.d_.data(), n * sizeof(double));
-        if (keep_[3]) std::memcpy(D_.data() + 3 * at, part.D_.data(), 3 * n * sizeof(double));
-        if (keep_[4]) std::memcpy(S_.data() + 3 * at, part.S_.data(), 3 * n * sizeof(int64_t));
-    }
-
-    // Trims every buffer to the exact pair count and hands them over.
-    NeighborListResult finish() {
-        NeighborListResult r;
-        if (keep_[0]) i_.advance(size_);
-        if (keep_[1]) j_.advance(size_);
-        if (keep_[2]) d_.advance(size_);
-        if (keep_[3]) D_.advance(3 * size_);
-        if (keep_[4]) S_.advance(3 * size_);
-        for (auto* b : {&i_, &j_, &S_}) b->shrink_to_fit();
-        for (auto* b : {&d_, &D_}) b->shrink_to_fit();
-        r.i = std::move(i_);
-        r.j = std::move(j_);
-        r.d = std::move(d_);
-        r.D = std::move(D_);
-        r.S = std::move(S_);
-        r.size = static_cast<int64_t>(size_);
-        return r;
-    }
-
-private:
-    bool keep_[5] = {true, true, true, true, true};
-    OwnedBuffer<int64_t> i_, j_;
-    OwnedBuffer<double> d_, D_;
-    OwnedBuffer<int64_t> S_;
-    std::size_t size_ = 0, cap_ = 0;
-};
 
 // Cartesian (R) and fractional (F) positions, N x 3 each, row-major.
 // Returns false for a singular cell (Cartesian input), with `det` set.
@@ -458,13 +360,7 @@ NeighborListResult run_in_index_order(const SearchContext& base, PairFilter* fil
 
     PairLists out(plan.keep);
     out.reserve_total(static_cast<std::size_t>(std::min(per_atom * static_cast<double>(N), 1e12)));
-    std::size_t total = 0;   // pairs placed so far
-    int64_t placed = 0;      // chunks 0 .. placed - 1 have their place
-    bool failed = false;     // a worker has failed: the others stop
-    std::mutex place_mutex;  // guards total, placed, failed
-    std::condition_variable turn;
-    std::shared_mutex growing;  // copies share it; growing the result takes it whole
-
+    OrderedPlacement placement;
     const auto make_worker = [&] {
         struct Worker {
             SearchContext cx;
@@ -475,40 +371,24 @@ NeighborListResult run_in_index_order(const SearchContext& base, PairFilter* fil
         w.cx.interrupt = plan.interrupt;
         return w;
     };
-    const auto stop_all = [&] {
-        const std::lock_guard<std::mutex> lock(place_mutex);
-        failed = true;
-        turn.notify_all();
-    };
     run_tasks_with(static_cast<std::size_t>(n_chunks), threads, make_worker,
                    [&](auto& w, std::size_t c) {
         try {
             const int64_t beg = static_cast<int64_t>(c) * chunk, end = std::min(N, beg + chunk);
             w.scratch.clear();
             for (int64_t i = beg; i < end; ++i) visit(w.cx, w.filter.get(), w.scratch, i);
-            std::size_t at;
-            {
-                std::unique_lock<std::mutex> lock(place_mutex);
-                turn.wait(lock, [&] { return failed || placed == static_cast<int64_t>(c); });
-                if (failed) return;
-                at = total;
-                total += w.scratch.size();
-                if (total > out.capacity()) {
-                    // Growing moves the buffers: no copy may be running.
-                    const std::unique_lock<std::shared_mutex> alone(growing);
-                    out.reserve_total(total);
-                }
-                ++placed;
-                turn.notify_all();
-            }
-            const std::shared_lock<std::shared_mutex> sharing(growing);
-            out.copy_at(at, w.scratch);
+            const std::optional<std::size_t> at = placement.place(
+                c, w.scratch.size(), [&](std::size_t n) { return n <= out.capacity(); },
+                [&](std::size_t n) { out.reserve_total(n); });
+            if (!at) return;
+            const auto copying = placement.copying();
+            out.copy_at(*at, w.scratch);
         } catch (...) {
-            stop_all();
+            placement.stop();
             throw;
         }
     });
-    out.set_size(total);
+    out.set_size(placement.total());
     return out.finish();
 }
 
