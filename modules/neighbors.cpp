@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "batch_search.hpp"
 #include "bx_convert.hpp"
 #include "bx_errors.hpp"
 #include "bx_module.hpp"
@@ -303,7 +304,6 @@ struct Structure {
     View1D<int64_t> numbers;  // the pair-table form
     std::unique_ptr<brellix::PairFilter> filter;
     double search_cutoff = 0.0;
-    NeighborListOutcome out;
 };
 
 // cutoff: a float (every structure: pbc, cell, positions); None (each also
@@ -406,61 +406,37 @@ PyObject* neighbor_list_batch(PyObject*, PyObject* const* argv, Py_ssize_t nargs
             }
         }
 
-        // The structures in turn, each searched on one thread.
+        // The structures in turn, each searched on one thread, joined in order.
         CancelFlag flag;
         brellix::SearchPlan plan = c.plan(&flag);
         plan.threads = 1;
         const int workers = static_cast<int>(std::min<uint64_t>(c.n_threads, n > 0 ? n : 1));
+        brellix::BatchOutcome joined;
         NeighborListOutcome unused;
         const bool finished = run_without_lock([&]() -> NeighborListOutcome {
-            std::atomic<Py_ssize_t> next{0};
-            std::atomic<bool> failed{false};
-            std::mutex error_mutex;
-            std::exception_ptr error;
-            auto work = [&]() noexcept {
-                try {
-                    for (;;) {
-                        const Py_ssize_t k = next.fetch_add(1, std::memory_order_relaxed);
-                        if (k >= n || failed.load(std::memory_order_relaxed)) return;
-                        Structure& st = batch[static_cast<std::size_t>(k)];
-                        st.out = brellix::search_neighbors(
-                            st.pbc, st.cell, st.positions, st.search_cutoff, c.self_interaction,
-                            false, c.bins_for(st.positions.rows), st.filter.get(), nullptr, &plan);
-                    }
-                } catch (...) {
-                    std::lock_guard<std::mutex> lock(error_mutex);
-                    if (!error) error = std::current_exception();
-                    failed.store(true, std::memory_order_relaxed);
-                }
-            };
-            std::vector<std::thread> threads;
-            for (int t = 1; t < workers; ++t) {
-                try {
-                    threads.emplace_back(work);
-                } catch (const std::system_error&) {
-                    break;
-                }
-            }
-            work();
-            for (std::thread& t : threads) t.join();
-            if (error) std::rethrow_exception(error);
+            joined = brellix::join_searches(static_cast<std::size_t>(n), workers, plan.keep,
+                                            [&](std::size_t k) {
+                Structure& st = batch[k];
+                return brellix::search_neighbors(
+                    st.pbc, st.cell, st.positions, st.search_cutoff, c.self_interaction, false,
+                    c.bins_for(st.positions.rows), st.filter.get(), nullptr, &plan);
+            });
             return {};
         }, flag, unused);
         if (!finished) return nullptr;
-
-        bx::Ref results(PyList_New(n));
-        if (!results) return nullptr;
-        for (Py_ssize_t k = 0; k < n; ++k) {
-            NeighborListOutcome& out = batch[static_cast<std::size_t>(k)].out;
-            if (!out.ok()) {
-                PyErr_Format(PyExc_ValueError, "systems[%zd]: %s", k, out.error.c_str());
-                return nullptr;
-            }
-            PyObject* one = result_tuple(std::move(out), c.order);
-            if (!one) return nullptr;
-            PyList_SET_ITEM(results.get(), k, one);
+        if (joined.failed >= 0) {
+            PyErr_Format(PyExc_ValueError, "systems[%lld]: %s",
+                         static_cast<long long>(joined.failed), joined.error.c_str());
+            return nullptr;
         }
-        return results.release();
+        NeighborListOutcome all;
+        all.result = std::move(joined.pairs);
+        bx::Ref arrays(result_tuple(std::move(all), c.order));
+        if (!arrays) return nullptr;
+        const int64_t dims[1] = {static_cast<int64_t>(n)};
+        bx::Ref counts(bx::owned_array(std::move(joined.counts), bx::Dtype::int64, 1, dims));
+        if (!counts) return nullptr;
+        return PyTuple_Pack(2, arrays.get(), counts.get());
     });
 }
 
@@ -476,8 +452,10 @@ constexpr const char kRadiiDoc[] =
     "threads; `quantities` as for neighbor_list.";
 constexpr const char kBatchDoc[] =
     "The neighbor lists of many structures in one call, spread over `n_threads`\n"
-    "threads (one structure per thread at a time), as a list of tuples like\n"
-    "neighbor_list's. `systems` holds (pbc, cell, positions) tuples (Cartesian\n"
+    "threads (one structure per thread at a time), joined: (arrays, counts), the\n"
+    "arrays as neighbor_list returns them for all pairs, structure after\n"
+    "structure (i and j counted within each structure), and counts the pairs of\n"
+    "each structure. `systems` holds (pbc, cell, positions) tuples (Cartesian\n"
     "positions) for a float `cutoff`; with `cutoff` None each tuple also holds\n"
     "its radii, and with `cutoff` (zi_keys, zj_keys, cutoff_vals) its numbers.";
 constexpr const char kPairsDoc[] =

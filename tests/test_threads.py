@@ -155,7 +155,18 @@ def test_a_batch_gives_each_structures_own_list(form):
 def test_the_batch_entry_keeps_all_five_quantities_by_default():
     images = batch_of(12, 3)
     systems = [(a.pbc.tolist(), a.cell.array, a.positions) for a in images]
-    got = _neighbors.neighbor_list_batch(systems, 2.5)
-    want = _neighbors.neighbor_list_batch(systems, 2.5, "ijdDS")
-    for g, w in zip(got, want):
-        assert len(g) == 5 and all(np.array_equal(a, b) for a, b in zip(g, w))
+    (i, j, d, D, S), counts = _neighbors.neighbor_list_batch(systems, 2.5)
+    want = [_neighbors.neighbor_list(*s, 2.5, n_threads=1) for s in systems]
+    assert counts.tolist() == [len(w[0]) for w in want]
+    for got, parts in zip((i, j, d, D, S), zip(*want)):
+        assert np.array_equal(got, np.concatenate(parts))
+
+
+def test_a_batch_names_its_first_structure_that_fails():
+    images = batch_of(13, 6)
+    systems = [(a.pbc.tolist(), a.cell.array, a.positions) for a in images]
+    for k in (3, 1):
+        systems[k] = ([False] * 3, np.zeros((3, 3)), images[k].positions)
+    for threads in (1, 2):
+        with pytest.raises(ValueError, match=r"^systems\[1\]: Cell matrix is singular"):
+            _neighbors.neighbor_list_batch(systems, 2.5, n_threads=threads)

@@ -292,12 +292,16 @@ def neighbor_list_batch(quantities, images, cutoff, self_interaction=False, max_
     -------
     list or dict
         One result per structure (as ``neighbor_list`` returns it), or the
-        concatenated dict.
+        concatenated dict. The structures' arrays are views of one joined
+        array per quantity, which stays in memory while any of them does.
     """
     for q in quantities:
         if q not in _QUANTITY_INDEX:
             raise ValueError("Unsupported quantity specified.")
-    wanted = quantities if not concatenate else "".join(dict.fromkeys(quantities + "ij"))
+    # One joined list comes back (arrays for all pairs, structure after
+    # structure, and each structure's pair count): the per-structure results
+    # are views of it, and the concatenated form is it, i and j shifted.
+    wanted = quantities if not concatenate else "".join(dict.fromkeys(quantities))
     systems: list[tuple[Any, ...]] = []
     for atoms in images:
         cell = atoms.cell.array
@@ -327,26 +331,21 @@ def neighbor_list_batch(quantities, images, cutoff, self_interaction=False, max_
             raise ValueError(f"{len(radii)} radius arrays for {len(systems)} structures")
         systems = [s + (r,) for s, r in zip(systems, radii)]
         results = _neighbors.neighbor_list_batch(systems, None, **common)
+    arrays, counts = results
     if not concatenate:
-        return [r[0] if len(r) == 1 else r for r in results]
+        ends = np.cumsum(counts).tolist()
+        starts = [0] + ends[:-1]
+        if len(arrays) == 1:
+            return [arrays[0][b:e] for b, e in zip(starts, ends)]
+        return [tuple(a[b:e] for a in arrays) for b, e in zip(starts, ends)]
     first = np.zeros(len(images) + 1, dtype=np.int64)
     np.cumsum([len(a) for a in images], out=first[1:])
-    counts = np.array([len(r[0]) if r else 0 for r in results], dtype=np.int64)
     out = {"structure": np.repeat(np.arange(len(images), dtype=np.int64), counts),
            "first_atom": first}
-    for k, q in enumerate(wanted):
-        parts = [r[k] for r in results]
-        if q in "ij":
-            parts = [p + first[s] for s, p in enumerate(parts)]
-        if parts:
-            out[q] = np.concatenate(parts)
-        else:
-            out[q] = np.zeros((0, 3) if q in "DS" else 0,
-                              dtype=np.float64 if q in "dD" else np.int64)
-    for q in "ij":
-        if q not in quantities:
-            del out[q]
+    for q, a in zip(wanted, arrays):
+        out[q] = a + first[out["structure"]] if q in "ij" else a
     return out
+
 
 class NeighborList:
     """A neighbor list kept across MD steps, like ASE's ``NeighborList``.
