@@ -415,11 +415,13 @@ PyObject* neighbor_list_batch(PyObject*, PyObject* const* argv, Py_ssize_t nargs
         NeighborListOutcome unused;
         const bool finished = run_without_lock([&]() -> NeighborListOutcome {
             joined = brellix::join_searches(static_cast<std::size_t>(n), workers, plan.keep,
-                                            [&](std::size_t k) {
+                                            [&](std::size_t k, brellix::PairLists& lists) {
                 Structure& st = batch[k];
+                brellix::SearchPlan into = plan;
+                into.into = &lists;
                 return brellix::search_neighbors(
                     st.pbc, st.cell, st.positions, st.search_cutoff, c.self_interaction, false,
-                    c.bins_for(st.positions.rows), st.filter.get(), nullptr, &plan);
+                    c.bins_for(st.positions.rows), st.filter.get(), nullptr, &into);
             });
             return {};
         }, flag, unused);

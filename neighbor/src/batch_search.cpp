@@ -9,8 +9,9 @@
 
 namespace brellix {
 
-BatchOutcome join_searches(std::size_t n, int threads, const bool keep[5],
-                           const std::function<NeighborListOutcome(std::size_t)>& search) {
+BatchOutcome join_searches(
+    std::size_t n, int threads, const bool keep[5],
+    const std::function<NeighborListOutcome(std::size_t, PairLists&)>& search) {
     BatchOutcome batch;
     batch.counts = OwnedBuffer<int64_t>(n);
     PairLists joined(keep);
@@ -22,14 +23,16 @@ BatchOutcome join_searches(std::size_t n, int threads, const bool keep[5],
                                  static_cast<double>(unit + 1);
         joined.reserve_total(std::max(total, static_cast<std::size_t>(std::min(projected, 1e12))));
     };
-    run_tasks_with(n, threads, [] { return 0; }, [&](int, std::size_t k) {
+    run_tasks_with(n, threads, [&] { return PairLists(keep); },
+                   [&](PairLists& lists, std::size_t k) {
         try {
             if (placement.stopped()) return;  // an earlier structure failed
-            NeighborListOutcome one = search(k);
-            const std::size_t count = one.ok() ? static_cast<std::size_t>(one.result.size) : 0;
-            const std::optional<std::size_t> at = placement.place(
-                k, count, [&](std::size_t total) { return total <= joined.capacity(); },
-                [&](std::size_t total) { grow(k, total); });
+            lists.clear();
+            NeighborListOutcome one = search(k, lists);
+            const std::size_t count = one.ok() ? lists.size() : 0;
+            const std::optional<std::size_t> at = placement.place(k, count, [&](std::size_t total) {
+                return total <= joined.capacity();
+            }, [&](std::size_t total) { grow(k, total); });
             if (!at) return;
             batch.counts[k] = static_cast<int64_t>(count);
             if (!one.ok()) {
@@ -40,7 +43,7 @@ BatchOutcome join_searches(std::size_t n, int threads, const bool keep[5],
                 return;
             }
             const auto copying = placement.copying();
-            joined.copy_at(*at, one.result);
+            joined.copy_at(*at, lists);
         } catch (...) {
             placement.stop();
             throw;

@@ -166,7 +166,10 @@ inline void scan_slots(SearchContext& cx, int64_t i, const double* ri, int64_t b
     const double* __restrict ys = bins.y.data() + beg;
     const double* __restrict zs = bins.z.data() + beg;
     double* __restrict qb = cx.qbuf.data();
+    int64_t* __restrict sel = cx.sel.data();
+    int64_t hits = 0;
     if (ng == 1) {
+        // One shift: the distances vectorise, then the passing slots.
         const double svx = gsh[0].v[0], svy = gsh[0].v[1], svz = gsh[0].v[2];
         for (int64_t t = 0; t < m; ++t) {
             const double dx = svx + (xs[t] - rix);
@@ -174,20 +177,22 @@ inline void scan_slots(SearchContext& cx, int64_t i, const double* ri, int64_t b
             const double dz = svz + (zs[t] - riz);
             qb[t] = (dx * dx + dy * dy) + dz * dz;
         }
+        for (int64_t t = 0; t < m; ++t) {
+            sel[hits] = t;
+            hits += qb[t] < cutoff2 ? 1 : 0;
+        }
     } else {
+        // Gathered shifts do not vectorise: one pass does both.
         for (int64_t t = 0; t < m; ++t) {
             const double* v = gsh[gr[t]].v;
             const double dx = v[0] + (xs[t] - rix);
             const double dy = v[1] + (ys[t] - riy);
             const double dz = v[2] + (zs[t] - riz);
-            qb[t] = (dx * dx + dy * dy) + dz * dz;
+            const double q = (dx * dx + dy * dy) + dz * dz;
+            qb[t] = q;
+            sel[hits] = t;
+            hits += q < cutoff2 ? 1 : 0;
         }
-    }
-    int64_t* __restrict sel = cx.sel.data();
-    int64_t hits = 0;
-    for (int64_t t = 0; t < m; ++t) {
-        sel[hits] = t;
-        hits += qb[t] < cutoff2 ? 1 : 0;
     }
     for (int64_t h = 0; h < hits; ++h) {
         const int64_t t = sel[h];
@@ -408,12 +413,12 @@ bool follows_space(const std::vector<AtomCell>& ac, int64_t N) {
 }
 
 // The plain search: the atoms in index order, each atom's pairs appended to
-// growing lists sized from a sample of the atoms, so that they rarely grow.
-NeighborListResult search_in_index_order(SearchContext& cx, PairFilter* filter, int64_t N,
-                                         const bool keep[5]) {
-    PairLists pairs(keep);
-    if (N >= 512) {
-        const int64_t step = N / 128;
+// `pairs`, which are first sized from a sample of the atoms when they hold
+// no memory yet, so that they rarely grow.
+void search_in_index_order(SearchContext& cx, PairFilter* filter, int64_t N, PairLists& pairs) {
+    if (N >= 32 && pairs.capacity() == 0) {
+        // 128 atoms of a large system, 16 of a small one.
+        const int64_t step = N >= 512 ? N / 128 : N / 16;
         int64_t sampled = 0, found = 0;
         for (int64_t i = 0; i < N; i += step, ++sampled) {
             visit_atom(cx, i, i,
@@ -435,7 +440,6 @@ NeighborListResult search_in_index_order(SearchContext& cx, PairFilter* filter, 
             pairs.push(i, j, d, dx, dy, dz, s0, s1, s2);
         });
     }
-    return pairs.finish();
 }
 
 // The search of large systems, over the plan's threads, in two passes over
@@ -679,6 +683,11 @@ NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
                                  k] = shift_component(S, cx.c, k);
     }
 
+    if (plan && plan->into) {
+        cx.interrupt = plan->interrupt;
+        search_in_index_order(cx, filter, N, *plan->into);
+        return out;
+    }
     // Atoms whose index order already follows space (built crystals,
     // most simulation cells) are searched in one pass in that order; others
     // in two passes in bin order, which keeps their bins in cache.
@@ -721,7 +730,9 @@ NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
     }
     const bool keep_all[5] = {true, true, true, true, true};
     if (plan) cx.interrupt = plan->interrupt;
-    out.result = search_in_index_order(cx, filter, N, plan ? plan->keep : keep_all);
+    PairLists lists(plan ? plan->keep : keep_all);
+    search_in_index_order(cx, filter, N, lists);
+    out.result = lists.finish();
     return out;
 }
 

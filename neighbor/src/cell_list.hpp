@@ -80,6 +80,7 @@ struct SearchInterrupted {};
 namespace limits {
 class ImageCount;
 }
+class PairLists;
 
 NeighborListOutcome build_neighbor_list(Periodic pbc, const View2D<double>& cell,
                                         const View2D<double>& positions, double cutoff,
@@ -136,10 +137,15 @@ public:
 //  * Only the quantities in `keep` (i, j, d, D, S) are stored; the others
 //    come back empty.
 //  * `interrupt` is asked from every worker and must be thread-safe.
+//  * With `into`, the search runs on the calling thread alone and appends
+//    its pairs to those lists (made with the same `keep`), leaving the
+//    outcome's result empty: a caller searching many small structures in
+//    turn reuses the lists' memory instead of new buffers each time.
 struct SearchPlan {
     int threads = 1;
     bool keep[5] = {true, true, true, true, true};
     Interrupt* interrupt = nullptr;
+    PairLists* into = nullptr;
 };
 
 // build_neighbor_list keeping only the pairs that pass `filter` (all pairs
