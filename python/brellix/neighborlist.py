@@ -20,6 +20,7 @@ Ctrl-C.
 
 from __future__ import annotations
 
+import gc
 import math
 from typing import Any
 
@@ -333,11 +334,7 @@ def neighbor_list_batch(quantities, images, cutoff, self_interaction=False, max_
         results = _neighbors.neighbor_list_batch(systems, None, **common)
     arrays, counts = results
     if not concatenate:
-        ends = np.cumsum(counts).tolist()
-        starts = [0] + ends[:-1]
-        if len(arrays) == 1:
-            return [arrays[0][b:e] for b, e in zip(starts, ends)]
-        return [tuple(a[b:e] for a in arrays) for b, e in zip(starts, ends)]
+        return _split_views(arrays, counts)
     first = np.zeros(len(images) + 1, dtype=np.int64)
     np.cumsum([len(a) for a in images], out=first[1:])
     out = {"structure": np.repeat(np.arange(len(images), dtype=np.int64), counts),
@@ -345,6 +342,23 @@ def neighbor_list_batch(quantities, images, cutoff, self_interaction=False, max_
     for q, a in zip(wanted, arrays):
         out[q] = a + first[out["structure"]] if q in "ij" else a
     return out
+
+
+def _split_views(arrays, counts):
+    """Each structure's slices of the joined arrays (views, no copy)."""
+    ends = np.cumsum(counts).tolist()
+    starts = [0] + ends[:-1]
+    # Tens of thousands of new views and tuples would set off the cyclic
+    # collector again and again, though none of them can form a cycle.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        if len(arrays) == 1:
+            return [arrays[0][b:e] for b, e in zip(starts, ends)]
+        return [tuple([a[b:e] for a in arrays]) for b, e in zip(starts, ends)]
+    finally:
+        if collecting:
+            gc.enable()
 
 
 class NeighborList:
