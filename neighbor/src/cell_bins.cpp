@@ -33,6 +33,26 @@ uint64_t linear_index(const int64_t b[3], const Grid& g) {
            g.n[0] * (static_cast<uint64_t>(b[1]) + g.n[1] * static_cast<uint64_t>(b[2]));
 }
 
+void gather_in_place(std::vector<AtomCell>& cells, const std::vector<int64_t>& order) {
+    const std::size_t N = cells.size();
+    std::vector<bool> done(N, false);
+    for (std::size_t s = 0; s < N; ++s) {
+        if (done[s]) continue;
+        const AtomCell first = cells[s];
+        std::size_t k = s;
+        for (;;) {
+            done[k] = true;
+            const std::size_t from = static_cast<std::size_t>(order[k]);
+            if (from == s) {
+                cells[k] = first;
+                break;
+            }
+            cells[k] = cells[from];
+            k = from;
+        }
+    }
+}
+
 Bins::Bins(const std::vector<AtomCell>& cells, const std::vector<double>& R, const Grid& g) {
     const int64_t N = static_cast<int64_t>(cells.size());
     const uint64_t n_bins = g.bins();
@@ -57,16 +77,23 @@ Bins::Bins(const std::vector<AtomCell>& cells, const std::vector<double>& R, con
                          [&](int64_t p, int64_t q) { return lin[p] < lin[q]; });
     }
 
-    atom = order;
+    atom = std::move(order);
+    const std::vector<int64_t>& by_bin = atom;
+    // The occupied bins, counted first so that their tables are allocated once.
+    std::size_t n_occupied = 0;
+    for (int64_t s = 0; s < N; ++s)
+        n_occupied += s == 0 || lin[by_bin[s]] != lin[by_bin[s - 1]] ? 1 : 0;
+    occupied_.reserve(n_occupied);
+    start.reserve(n_occupied + 1);
     x.resize(N);
     y.resize(N);
     z.resize(N);
     for (int64_t s = 0; s < N; ++s) {
-        const int64_t a = order[s];
+        const int64_t a = by_bin[s];
         x[s] = R[3 * a + 0];
         y[s] = R[3 * a + 1];
         z[s] = R[3 * a + 2];
-        if (s == 0 || lin[a] != lin[order[s - 1]]) {
+        if (s == 0 || lin[a] != lin[by_bin[s - 1]]) {
             if (!dense_.empty()) dense_[lin[a]] = static_cast<int64_t>(occupied_.size());
             occupied_.push_back(lin[a]);
             start.push_back(s);
@@ -81,10 +108,27 @@ Bins::Bins(const std::vector<AtomCell>& cells, const std::vector<double>& R, con
 
 void Bins::group_globally(const std::vector<AtomCell>& cells) {
     using Shift = std::array<int64_t, 3>;
+    // Few distinct shifts in practice: they are kept sorted as they are
+    // first seen (the previous atom's is checked first). Past 4,096 of them
+    // all shifts are gathered and sorted instead.
     std::vector<Shift> distinct;
-    distinct.reserve(cells.size());
-    for (const AtomCell& c : cells) distinct.push_back({c.u[0], c.u[1], c.u[2]});
-    std::sort(distinct.begin(), distinct.end());
+    bool few = true;
+    Shift previous{};
+    for (std::size_t a = 0; a < cells.size() && few; ++a) {
+        const Shift u{cells[a].u[0], cells[a].u[1], cells[a].u[2]};
+        if (a > 0 && u == previous) continue;
+        previous = u;
+        const auto it = std::lower_bound(distinct.begin(), distinct.end(), u);
+        if (it != distinct.end() && *it == u) continue;
+        distinct.insert(it, u);
+        few = distinct.size() <= 4096;
+    }
+    if (!few) {
+        distinct.clear();
+        distinct.reserve(cells.size());
+        for (const AtomCell& c : cells) distinct.push_back({c.u[0], c.u[1], c.u[2]});
+        std::sort(distinct.begin(), distinct.end());
+    }
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     for (const Shift& u : distinct) global_u.insert(global_u.end(), u.begin(), u.end());
     global_group.resize(atom.size());
@@ -101,6 +145,7 @@ void Bins::group_by_shift(const std::vector<AtomCell>& cells) {
     const std::size_t n_occupied = occupied_.size();
     group.assign(atom.size(), 0);
     group_start.assign(n_occupied + 1, 0);
+    group_u.reserve(3 * n_occupied);  // one shift a bin, almost always
     std::vector<Shift> distinct;
     for (std::size_t o = 0; o < n_occupied; ++o) {
         const int64_t beg = start[o], end = start[o + 1];

@@ -29,6 +29,10 @@ std::vector<AtomCell> place_atoms(const std::vector<double>& F, const Grid& g, c
 
 uint64_t linear_index(const int64_t b[3], const Grid& g);
 
+// cells[s] = old cells[order[s]] for every s, in place (order is a
+// permutation of 0 .. N-1), following its cycles with one bit per atom.
+void gather_in_place(std::vector<AtomCell>& cells, const std::vector<int64_t>& order);
+
 class Bins {
 public:
     Bins(const std::vector<AtomCell>& cells, const std::vector<double>& R, const Grid& g);

@@ -90,14 +90,21 @@ inline double shift_component(const int64_t S[3], const double (&c)[3][3], int k
 struct SearchContext {
     SearchContext(const Bins& b, const AtomCell* cells, const double* r, Periodic p, uint64_t nx,
                   uint64_t ny, double cut2, bool self)
-        : bins(b), ac(cells), R(r), pbc(p), n0(nx), n1(ny), cutoff2(cut2), self_interaction(self) {}
+        : bins(b), ac(cells), rx(r), ry(r + 1), rz(r + 2), pbc(p), n0(nx), n1(ny), cutoff2(cut2),
+          self_interaction(self) {}
 
     const Bins& bins;
-    // Bin coordinates and cell shift, and Cartesian position (3 values), of
-    // each atom, by row: the row of atom i is i, or its slot in the bins when
-    // the atoms are visited in bin order.
+    // Bin coordinates and cell shift, and Cartesian position, of each atom,
+    // by row: the row of atom i is i (positions N x 3), or its slot in the
+    // bins when the atoms are visited in bin order (the bins' own x, y, z).
     const AtomCell* ac;
-    const double* R;
+    const double *rx, *ry, *rz;
+    int64_t stride = 3;
+    void position(int64_t row, double r[3]) const {
+        r[0] = rx[row * stride];
+        r[1] = ry[row * stride];
+        r[2] = rz[row * stride];
+    }
     const AxisSplit* axis = nullptr;
     Periodic pbc;
     int64_t ext[3] = {};
@@ -239,7 +246,8 @@ template <class Emit>
 void visit_atom_by_runs(SearchContext& cx, int64_t i, int64_t atom_row, Emit& emit) {
     const Bins& bins = cx.bins;
     const AtomCell& at = cx.ac[atom_row];
-    const double* ri = cx.R + 3 * atom_row;
+    double ri[3];
+    cx.position(atom_row, ri);
     const uint64_t span0 = 2 * static_cast<uint64_t>(cx.ext[0]);
     const int64_t G = static_cast<int64_t>(bins.global_groups());
     i128 w[3];
@@ -291,7 +299,8 @@ template <class Emit>
 void visit_atom(SearchContext& cx, int64_t i, int64_t row, Emit&& emit) {
     const Bins& bins = cx.bins;
     const AtomCell& at = cx.ac[row];
-    const double* ri = cx.R + 3 * row;
+    double ri[3];
+    cx.position(row, ri);
     const double rix = ri[0], riy = ri[1], riz = ri[2];
     // With a non-finite coordinate every D of atom i holds a NaN or an
     // infinity, so q is NaN or +inf and no pair passes: skip its offsets.
@@ -693,16 +702,14 @@ NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
     // in two passes in bin order, which keeps their bins in cache.
     const bool in_bin_order = plan && N >= kBinOrderAtoms && !follows_space(ac, N);
     if (in_bin_order) {
-        // Rows in slot order, read in turn by the visits in bin order.
-        std::vector<AtomCell> ac_by_slot(ac.size());
-        for (int64_t s = 0; s < N; ++s) ac_by_slot[s] = ac[bins.atom[s]];
-        std::vector<AtomCell>().swap(ac);
-        for (int64_t s = 0; s < N; ++s) {
-            R[3 * s + 0] = bins.x[s];
-            R[3 * s + 1] = bins.y[s];
-            R[3 * s + 2] = bins.z[s];
-        }
-        cx.ac = ac_by_slot.data();
+        // Rows in slot order, read in turn by the visits in bin order: the
+        // cells permuted in place, the positions those of the bins.
+        grid::gather_in_place(ac, bins.atom);
+        cx.rx = bins.x.data();
+        cx.ry = bins.y.data();
+        cx.rz = bins.z.data();
+        cx.stride = 1;
+        std::vector<double>().swap(R);
         out.result = count_then_fill(cx, filter, N, *plan);
         return out;
     }
