@@ -138,6 +138,14 @@ void Bins::group_globally(const std::vector<AtomCell>& cells) {
         global_group[s] = static_cast<uint32_t>(
             std::lower_bound(distinct.begin(), distinct.end(), key) - distinct.begin());
     }
+    if (prefix.empty()) return;
+    bin_group_.assign(prefix.size() - 1, kEmpty);
+    for (std::size_t o = 0; o < occupied_.size(); ++o) {
+        int32_t g = static_cast<int32_t>(global_group[static_cast<std::size_t>(start[o])]);
+        for (int64_t s = start[o] + 1; s < start[o + 1] && g != kMixed; ++s)
+            if (static_cast<int32_t>(global_group[static_cast<std::size_t>(s)]) != g) g = kMixed;
+        bin_group_[occupied_[o]] = g;
+    }
 }
 
 void Bins::group_by_shift(const std::vector<AtomCell>& cells) {

@@ -63,12 +63,29 @@ public:
     std::vector<int64_t> global_u;
     std::size_t global_groups() const { return global_u.size() / 3; }
 
+    // Small grids only: the global group of the linear bins L..M when all
+    // their atoms share one, else -1 (empty bins share any).
+    int64_t run_group(uint64_t L, uint64_t M) const {
+        int64_t g = kEmpty;
+        for (uint64_t b = L; b <= M; ++b) {
+            const int32_t h = bin_group_[b];
+            if (h == kEmpty) continue;
+            if (h == kMixed || (g != kEmpty && h != g)) return -1;
+            g = h;
+        }
+        return g;
+    }
+
 private:
     void group_by_shift(const std::vector<AtomCell>& cells);
     void group_globally(const std::vector<AtomCell>& cells);
 
     std::vector<uint64_t> occupied_;  // linear index of each occupied bin, ascending
     std::vector<int64_t> dense_;      // linear index -> occupied bin or -1 (small grids)
+    // Small grids: per linear bin, the global group all its atoms share,
+    // kMixed when they have several, kEmpty when it has none.
+    static constexpr int32_t kMixed = -1, kEmpty = -2;
+    std::vector<int32_t> bin_group_;
 };
 
 }  // namespace brellix::grid

@@ -283,10 +283,25 @@ void visit_atom_by_runs(SearchContext& cx, int64_t i, int64_t atom_row, Emit& em
                 const int64_t end = bins.prefix[row + static_cast<uint64_t>(last) + 1];
                 ix = next;
                 if (beg == end) continue;
-                for (int64_t g = 0; g < G; ++g)
-                    set_shift(cx, at, w, &bins.global_u[3 * g], cx.global[g]);
-                scan_slots(cx, i, ri, beg, end, cx.global.data(), bins.global_group.data() + beg, G,
-                           emit);
+                // A run whose atoms share one cell shift is scanned with it;
+                // one with several, bin by bin with each bin's own groups.
+                const int64_t g = G == 1 ? 0
+                                         : bins.run_group(row + static_cast<uint64_t>(q[0]),
+                                                          row + static_cast<uint64_t>(last));
+                if (g >= 0) {
+                    set_shift(cx, at, w, &bins.global_u[3 * g], cx.global[0]);
+                    scan_slots(cx, i, ri, beg, end, cx.global.data(), nullptr, 1, emit);
+                    continue;
+                }
+                for (int64_t qb = q[0]; qb <= last; ++qb) {
+                    const int64_t nb = bins.find(row + static_cast<uint64_t>(qb));
+                    if (nb < 0) continue;
+                    const int64_t g0 = bins.group_start[nb], ng = bins.group_start[nb + 1] - g0;
+                    for (int64_t k = 0; k < ng; ++k)
+                        set_shift(cx, at, w, &bins.group_u[3 * (g0 + k)], cx.groups[k]);
+                    scan_slots(cx, i, ri, bins.start[nb], bins.start[nb + 1], cx.groups.data(),
+                               bins.group.data() + bins.start[nb], ng, emit);
+                }
             }
         }
     }
@@ -670,10 +685,8 @@ NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
     for (int64_t a = 0; a < N && small; ++a)
         for (int k = 0; k < 3; ++k) small = small && ac[a].u[k] > -kSmall && ac[a].u[k] < kSmall;
     cx.small_shifts = small;
-    // Runs of bins need the prefix table (small grids) and one shift group for
-    // all atoms (positions inside the cell, say): with several, the gathered
-    // shifts cost more than the runs save.
-    cx.by_runs = small && !bins.prefix.empty() && bins.global_groups() == 1;
+    // Runs of bins need the prefix table (small grids).
+    cx.by_runs = small && !bins.prefix.empty();
     cx.global.resize(bins.global_groups());
     if (cx.by_runs) {
         cx.qbuf.resize(static_cast<std::size_t>(N));
