@@ -145,6 +145,7 @@ void Bins::group_globally(const std::vector<AtomCell>& cells) {
         for (int64_t s = start[o] + 1; s < start[o + 1] && g != kMixed; ++s)
             if (static_cast<int32_t>(global_group[static_cast<std::size_t>(s)]) != g) g = kMixed;
         bin_group_[occupied_[o]] = g;
+        mixed_bins += g == kMixed ? 1 : 0;
     }
 }
 

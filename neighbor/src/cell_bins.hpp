@@ -63,6 +63,9 @@ public:
     std::vector<int64_t> global_u;
     std::size_t global_groups() const { return global_u.size() / 3; }
 
+    std::size_t occupied_bins() const { return occupied_.size(); }
+    std::size_t mixed_bins = 0;  // small grids: occupied bins with several groups
+
     // Small grids only: the global group of the linear bins L..M when all
     // their atoms share one, else -1 (empty bins share any).
     int64_t run_group(uint64_t L, uint64_t M) const {

@@ -685,8 +685,11 @@ NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
     for (int64_t a = 0; a < N && small; ++a)
         for (int k = 0; k < 3; ++k) small = small && ac[a].u[k] > -kSmall && ac[a].u[k] < kSmall;
     cx.small_shifts = small;
-    // Runs of bins need the prefix table (small grids).
-    cx.by_runs = small && !bins.prefix.empty();
+    // Runs of bins need the prefix table (small grids), and pay where most
+    // bins hold atoms of one cell shift: a run with several is scanned bin
+    // by bin after all, so grids with many such bins (small cells with atoms
+    // on both sides of a face) go bin by bin from the start.
+    cx.by_runs = small && !bins.prefix.empty() && 3 * bins.mixed_bins <= bins.occupied_bins();
     cx.global.resize(bins.global_groups());
     if (cx.by_runs) {
         cx.qbuf.resize(static_cast<std::size_t>(N));
