@@ -688,8 +688,9 @@ NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
     // Runs of bins need the prefix table (small grids), and pay where most
     // bins hold atoms of one cell shift: a run with several is scanned bin
     // by bin after all, so grids with many such bins (small cells with atoms
-    // on both sides of a face) go bin by bin from the start.
-    cx.by_runs = small && !bins.prefix.empty() && 3 * bins.mixed_bins <= bins.occupied_bins();
+    // on both sides of a face: over half of them) go bin by bin from the
+    // start.
+    cx.by_runs = small && !bins.prefix.empty() && 2 * bins.mixed_bins <= bins.occupied_bins();
     cx.global.resize(bins.global_groups());
     if (cx.by_runs) {
         cx.qbuf.resize(static_cast<std::size_t>(N));
