@@ -20,7 +20,6 @@ block and its frames in memory at a time.
 from __future__ import annotations
 
 import contextlib
-import gc
 import io
 import os
 import stat
@@ -31,6 +30,7 @@ import numpy as np
 
 from . import _extxyz
 from ._atoms_assembly import build_atoms
+from ._gc import collector_paused
 
 _BLOCK = 1 << 22
 _START, _LINE, _END, _KIND = 0, 1, 6, 7  # columns of a scan_frames row
@@ -229,16 +229,11 @@ class FrameReader:
             # in a reference cycle: the cyclic collector, which would run
             # several times per block and walk every object alive, waits
             # until they are built.
-            collecting = gc.isenabled()
-            gc.disable()
-            try:
+            with collector_paused():
                 results = _extxyz.parse_frames(data, table, self.symbols, self.threads)
                 for k, result in zip(positions, results):
                     out[k] = self._slow(items[k]) if result is None else self._build(items[k],
                                                                                         result)
-            finally:
-                if collecting:
-                    gc.enable()
         return out
 
     def _build(self, frame: _Frame, result):

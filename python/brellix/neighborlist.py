@@ -20,13 +20,13 @@ Ctrl-C.
 
 from __future__ import annotations
 
-import gc
 import math
 from typing import Any
 
 import numpy as np
 
 from . import _neighbors
+from ._gc import collector_paused
 from ._threads import thread_count
 
 __all__ = ["primitive_neighbor_list", "neighbor_list", "neighbor_list_batch", "NeighborList"]
@@ -348,17 +348,10 @@ def _split_views(arrays, counts):
     """Each structure's slices of the joined arrays (views, no copy)."""
     ends = np.cumsum(counts).tolist()
     starts = [0] + ends[:-1]
-    # Tens of thousands of new views and tuples would set off the cyclic
-    # collector again and again, though none of them can form a cycle.
-    collecting = gc.isenabled()
-    gc.disable()
-    try:
+    with collector_paused():  # tens of thousands of views and tuples
         if len(arrays) == 1:
             return [arrays[0][b:e] for b, e in zip(starts, ends)]
         return [tuple([a[b:e] for a in arrays]) for b, e in zip(starts, ends)]
-    finally:
-        if collecting:
-            gc.enable()
 
 
 class NeighborList:
