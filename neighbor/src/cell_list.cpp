@@ -356,6 +356,35 @@ void visit_atom(SearchContext& cx, int64_t i, int64_t row, Emit&& emit) {
     }
 }
 
+// The pairs of atom i (row `row`) that pass the filter, counted.
+int64_t count_pairs(SearchContext& cx, PairFilter* filter, int64_t i, int64_t row) {
+    int64_t found = 0;
+    visit_atom(cx, i, row,
+               [&](int64_t j, double q, double, double, double, int64_t, int64_t, int64_t) {
+        if (!filter || filter->keep(i, j, std::sqrt(q))) ++found;
+    });
+    return found;
+}
+
+// The pairs of atom i (row i) that pass the filter, appended to `lists`.
+void append_pairs(SearchContext& cx, PairFilter* filter, PairLists& lists, int64_t i) {
+    visit_atom(cx, i, i,
+               [&](int64_t j, double q, double dx, double dy, double dz, int64_t s0, int64_t s1,
+                   int64_t s2) {
+        const double d = std::sqrt(q);
+        if (filter && !filter->keep(i, j, d)) return;
+        lists.reserve_more(1);
+        lists.push(i, j, d, dx, dy, dz, s0, s1, s2);
+    });
+}
+
+// Pairs per atom (5% over) from every step-th atom, for sizing lists.
+double pairs_per_atom(SearchContext& cx, PairFilter* filter, int64_t N, int64_t step) {
+    int64_t sampled = 0, found = 0;
+    for (int64_t i = 0; i < N; i += step, ++sampled) found += count_pairs(cx, filter, i, i);
+    return 1.05 * static_cast<double>(found) / static_cast<double>(sampled);
+}
+
 // The search in index order over several threads. The atoms are cut into
 // small consecutive chunks that the workers take in turn; a worker searches
 // its chunk into its own scratch lists (reused, so they stay in cache), waits
@@ -365,9 +394,8 @@ void visit_atom(SearchContext& cx, int64_t i, int64_t row, Emit&& emit) {
 // atom order, so the result (pairs, order and bits) does not depend on the
 // thread count. The result is sized from a sample of the atoms and only
 // grows when the sample fell short: the peak memory is the result's own.
-template <class Visit, class Count>
 NeighborListResult run_in_index_order(const SearchContext& base, PairFilter* filter, int64_t N,
-                                      const SearchPlan& plan, Visit visit, Count count) {
+                                      const SearchPlan& plan) {
     const int threads = std::max(1, plan.threads);
     // Pairs per atom from a sample, for the result's size and the chunks'.
     double per_atom = 0.0;
@@ -375,10 +403,7 @@ NeighborListResult run_in_index_order(const SearchContext& base, PairFilter* fil
         SearchContext cx = base;
         cx.interrupt = plan.interrupt;
         const std::unique_ptr<PairFilter> own = filter ? filter->clone() : nullptr;
-        const int64_t step = std::max<int64_t>(1, N / 128);
-        int64_t sampled = 0, found = 0;
-        for (int64_t i = 0; i < N; i += step, ++sampled) found += count(cx, own.get(), i);
-        per_atom = 1.05 * static_cast<double>(found) / static_cast<double>(sampled);
+        per_atom = pairs_per_atom(cx, own.get(), N, std::max<int64_t>(1, N / 128));
     }
     // About 16,384 pairs (up to 1.2 MB) a chunk, and at least 8 chunks a
     // worker so that none waits long for another.
@@ -405,7 +430,7 @@ NeighborListResult run_in_index_order(const SearchContext& base, PairFilter* fil
         try {
             const int64_t beg = static_cast<int64_t>(c) * chunk, end = std::min(N, beg + chunk);
             w.scratch.clear();
-            for (int64_t i = beg; i < end; ++i) visit(w.cx, w.filter.get(), w.scratch, i);
+            for (int64_t i = beg; i < end; ++i) append_pairs(w.cx, w.filter.get(), w.scratch, i);
             const std::optional<std::size_t> at = placement.place(
                 c, w.scratch.size(), [&](std::size_t n) { return n <= out.capacity(); },
                 [&](std::size_t n) { out.reserve_total(n); });
@@ -442,28 +467,11 @@ bool follows_space(const std::vector<AtomCell>& ac, int64_t N) {
 void search_in_index_order(SearchContext& cx, PairFilter* filter, int64_t N, PairLists& pairs) {
     if (N >= 32 && pairs.capacity() == 0) {
         // 128 atoms of a large system, 16 of a small one.
-        const int64_t step = N >= 512 ? N / 128 : N / 16;
-        int64_t sampled = 0, found = 0;
-        for (int64_t i = 0; i < N; i += step, ++sampled) {
-            visit_atom(cx, i, i,
-                       [&](int64_t j, double q, double, double, double, int64_t, int64_t, int64_t) {
-                if (!filter || filter->keep(i, j, std::sqrt(q))) ++found;
-            });
-        }
-        const double estimate = 1.05 * static_cast<double>(found) * static_cast<double>(N) /
-                                static_cast<double>(sampled);
+        const double estimate = pairs_per_atom(cx, filter, N, N >= 512 ? N / 128 : N / 16) *
+                                static_cast<double>(N);
         pairs.reserve_more(static_cast<int64_t>(std::min(estimate, 1e12)) + 1024);
     }
-    for (int64_t i = 0; i < N; ++i) {
-        visit_atom(cx, i, i,
-                   [&](int64_t j, double q, double dx, double dy, double dz, int64_t s0, int64_t s1,
-                       int64_t s2) {
-            const double d = std::sqrt(q);
-            if (filter && !filter->keep(i, j, d)) return;
-            pairs.reserve_more(1);
-            pairs.push(i, j, d, dx, dy, dz, s0, s1, s2);
-        });
-    }
+    for (int64_t i = 0; i < N; ++i) append_pairs(cx, filter, pairs, i);
 }
 
 // The search of large systems, over the plan's threads, in two passes over
@@ -501,13 +509,7 @@ NeighborListResult count_then_fill(const SearchContext& base, PairFilter* filter
         PairFilter* f = w.filter.get();
         const auto [beg, end] = slots(c);
         for (int64_t s = beg; s < end; ++s) {
-            const int64_t i = order[s];
-            int64_t found = 0;
-            visit_atom(w.cx, i, s,
-                       [&](int64_t j, double q, double, double, double, int64_t, int64_t, int64_t) {
-                if (!f || f->keep(i, j, std::sqrt(q))) ++found;
-            });
-            count[static_cast<std::size_t>(s)] = found;
+            count[static_cast<std::size_t>(s)] = count_pairs(w.cx, f, order[s], s);
         }
     });
     std::size_t P = 0;
@@ -731,25 +733,7 @@ NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
         return out;
     }
     if (plan && plan->threads > 1) {
-        out.result = run_in_index_order(
-            cx, filter, N, *plan,
-            [](SearchContext& wx, PairFilter* f, PairLists& lists, int64_t i) {
-            visit_atom(wx, i, i,
-                       [&](int64_t j, double q, double dx, double dy, double dz, int64_t s0,
-                           int64_t s1, int64_t s2) {
-                const double d = std::sqrt(q);
-                if (f && !f->keep(i, j, d)) return;
-                lists.reserve_more(1);
-                lists.push(i, j, d, dx, dy, dz, s0, s1, s2);
-            });
-        }, [](SearchContext& wx, PairFilter* f, int64_t i) {
-            int64_t found = 0;
-            visit_atom(wx, i, i,
-                       [&](int64_t j, double q, double, double, double, int64_t, int64_t, int64_t) {
-                if (!f || f->keep(i, j, std::sqrt(q))) ++found;
-            });
-            return found;
-        });
+        out.result = run_in_index_order(cx, filter, N, *plan);
         return out;
     }
     const bool keep_all[5] = {true, true, true, true, true};
