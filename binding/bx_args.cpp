@@ -9,7 +9,7 @@ std::string text_signature(const Signature& sig) {
     for (int k = 0; k < sig.n_params; ++k) {
         if (k > 0) text += ", ";
         text += sig.name(k);
-        if (sig.params[k].default_text) text += std::string("=") + sig.params[k].default_text;
+        if (sig.defaults[k]) text += std::string("=") + sig.defaults[k];
     }
     return text + ")";
 }

@@ -16,39 +16,31 @@
 
 namespace bx {
 
-// One parameter: its name and, for an optional one, the Python text of its
-// default (as the text signature shows it).
-struct Param {
-    const char* name;
-    const char* default_text = nullptr;
-};
-
 inline constexpr int kMaxParams = 16;
 
-// A function's parameter list, defined once as an array of Param: the names,
-// counts and text signature all come from it. Parameters with a default
-// follow the required ones.
+// A function's parameter list: names, counts and text signature all come
+// from one table of parameters (any struct with `name` and `default_text`,
+// the text of an optional parameter's default as the text signature shows
+// it; parameters with a default follow the required ones).
 struct Signature {
     const char* function;  // without "()"
-    const Param* params;   // in declaration order
-    int n_params;
-    int n_required;                 // the first n_required have no default
+    int n_params = 0;
+    int n_required = 0;  // the first n_required have no default
+    const char* names[kMaxParams] = {};
+    const char* defaults[kMaxParams] = {};
     PyObject** interned = nullptr;  // filled by intern_signature
 
-    template <int N>
-    constexpr Signature(const char* f, const Param (&p)[N])
-        : function(f), params(p), n_params(N), n_required(leading_required(p, N)) {
+    template <class P, int N>
+    constexpr Signature(const char* f, const P (&p)[N]) : function(f), n_params(N) {
         static_assert(N <= kMaxParams);
+        for (int k = 0; k < N; ++k) {
+            names[k] = p[k].name;
+            defaults[k] = p[k].default_text;
+        }
+        while (n_required < N && !defaults[n_required]) ++n_required;
     }
 
-    const char* name(int k) const { return params[k].name; }
-
-private:
-    static constexpr int leading_required(const Param* p, int n) {
-        int k = 0;
-        while (k < n && !p[k].default_text) ++k;
-        return k;
-    }
+    const char* name(int k) const { return names[k]; }
 };
 
 // "f(a, b, c=False)": the text signature that docstrings start with.

@@ -1,7 +1,7 @@
 // Conversion of Python argument objects to native values, one function per
 // kind. Each returns false with a Python error set when the object cannot be
-// converted; `Arguments` (below) adds the "argument '{name}': " prefix to a
-// TypeError and applies defaults for absent arguments.
+// converted; the entry (bx_entry.hpp) adds the "argument '{name}': " prefix
+// to a TypeError and leaves defaults in place for absent arguments.
 #pragma once
 
 #include <cstdint>
@@ -36,33 +36,5 @@ struct TextList {
     std::size_t size() const { return offsets.size() - 1; }
 };
 bool to_text_list(PyObject* o, TextList& out);
-
-// The arguments of one call: matched against the parameter list, then
-// converted in declaration order.
-class Arguments {
-public:
-    explicit Arguments(const Signature& sig) : sig_(sig) {}
-
-    // Matches the fast-call arguments; false with TypeError set on a mismatch.
-    bool match(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-        return match_arguments(sig_, args, nargs, kwnames, values_);
-    }
-
-    // Converts parameter k with `convert` unless it is absent (then `out`
-    // keeps its default). Returns false with the error set (and a TypeError
-    // prefixed with the parameter name) on failure.
-    template <class T, class Convert>
-    bool get(int k, T& out, Convert convert) const {
-        PyObject* o = values_[k];
-        if (!o) return true;
-        if (convert(o, out)) return true;
-        prefix_type_error(sig_.name(k));
-        return false;
-    }
-
-private:
-    const Signature& sig_;
-    PyObject* values_[kMaxParams] = {};
-};
 
 }  // namespace bx

@@ -3,7 +3,7 @@
 #include <new>
 #include <string>
 
-#include "internal_error.hpp"
+#include "errors.hpp"
 
 namespace bx {
 
@@ -29,8 +29,15 @@ void translate_current_exception() noexcept {
         throw;
     } catch (const PythonError&) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error without exception");
+    } catch (const brellix::InputError& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const brellix::Interrupted&) {
+        // The handler's exception is pending; a stop without one is a fault.
+        if (!PyErr_Occurred()) set_internal_error("work interrupted without an exception");
     } catch (const brellix::InternalError& e) {
         set_internal_error(e.what());
+    } catch (const brellix::OutOfMemory& e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
@@ -38,6 +45,31 @@ void translate_current_exception() noexcept {
     } catch (...) {
         set_internal_error("unknown C++ exception");
     }
+}
+
+void translate_exception(std::exception_ptr error) noexcept {
+    try {
+        std::rethrow_exception(error);
+    } catch (...) {
+        translate_current_exception();
+    }
+}
+
+void prefix_message(const char* prefix) {
+    PyObject* raised = PyErr_GetRaisedException();
+    if (!raised) return;
+    Ref original(raised);
+    Ref text(PyObject_Str(raised));
+    Ref message(text ? PyUnicode_FromFormat("%s%U", prefix, text.get()) : nullptr);
+    Ref replacement(
+        message ? PyObject_CallOneArg(reinterpret_cast<PyObject*>(Py_TYPE(raised)), message.get())
+                : nullptr);
+    if (!replacement) {
+        PyErr_Clear();
+        PyErr_SetRaisedException(original.release());  // the original, unprefixed
+        return;
+    }
+    PyErr_SetRaisedException(replacement.release());
 }
 
 void prefix_type_error(const char* name) {

@@ -3,10 +3,15 @@
 // Every entry point runs its body through `guarded`, so that no C++
 // exception crosses into the interpreter:
 //   PythonError            -> the Python error already set is returned
-//   brellix::InternalError -> the module's internal-error class (BaseException)
+//   brellix::InputError    -> ValueError with its text
+//   brellix::OutOfMemory   -> MemoryError with its text
 //   std::bad_alloc         -> MemoryError
+//   brellix::Interrupted   -> the exception a signal handler raised (pending)
+//   brellix::InternalError -> the module's internal-error class (BaseException)
 //   anything else          -> the internal-error class with a description
 #pragma once
+
+#include <exception>
 
 #include "bx_ref.hpp"
 
@@ -24,6 +29,12 @@ PyObject* internal_error_class(const char* module_name);
 void set_internal_error(const char* message);
 
 void translate_current_exception() noexcept;
+// The same for a stored exception.
+void translate_exception(std::exception_ptr error) noexcept;
+
+// Puts `prefix` before the message of the pending exception, keeping its
+// class (for a failure inside one item of a batch).
+void prefix_message(const char* prefix);
 
 template <class Body>
 PyObject* guarded(Body&& body) noexcept {

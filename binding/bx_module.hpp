@@ -14,8 +14,10 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 
 #include "bx_args.hpp"
+#include "bx_entry.hpp"
 #include "bx_errors.hpp"
 
 namespace bx {
@@ -41,4 +43,21 @@ PyObject* init_module_guarded(PyModuleDef* def, Function (&functions)[N]) {
     return guarded([&]() -> PyObject* { return init_module(def, functions, N); });
 }
 
+// The function of a table-defined entry (bx_entry.hpp).
+template <auto& E>
+Function function(const char* doc) {
+    return {&E.signature, &std::remove_reference_t<decltype(E)>::template call<E>, doc};
+}
+
 }  // namespace bx
+
+// Defines module `name` (its definition and its PyInit_ function) with the
+// functions of the table `functions`, in that order.
+#define BX_MODULE(name, functions)                                                         \
+    namespace {                                                                            \
+    PyModuleDef bx_module_definition = {                                                   \
+        PyModuleDef_HEAD_INIT, #name, "", 0, nullptr, nullptr, nullptr, nullptr, nullptr}; \
+    }                                                                                      \
+    PyMODINIT_FUNC PyInit_##name() {                                                       \
+        return bx::init_module_guarded(&bx_module_definition, functions);                  \
+    }

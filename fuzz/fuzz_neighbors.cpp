@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "cell_list.hpp"
+#include "errors.hpp"
 #include "fuzz_input.hpp"
-#include "internal_error.hpp"
 
 using namespace brellix;
 
@@ -93,34 +93,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const View2D<double> p{reinterpret_cast<const char*>(pos.data()), n, 3, 24, 8};
     WorkBudget budget;
     try {
-        const NeighborListOutcome full = build_neighbor_list(pbc, c, p, cutoff, self_interaction,
-                                                             scaled, max_nbins, &budget);
-        if (!full.ok()) {
-            if (!known_error(full.error)) std::abort();
-            return 0;
-        }
-        if (!nan) check_symmetric(full.result);
-
-        const View1D<double> rv{reinterpret_cast<const char*>(radii.data()), n, 8};
-        const NeighborListOutcome by_radii = build_neighbor_list_radii(
-            pbc, c, p, rv, self_interaction, scaled, max_nbins, &budget);
-        bool nan_radii = false;
-        for (double r : radii) nan_radii = nan_radii || std::isnan(r);
-        if (!by_radii.ok() && !known_error(by_radii.error)) std::abort();
-        if (by_radii.ok() && !nan && !nan_radii) check_symmetric(by_radii.result);
-
-        std::vector<int64_t> numbers(static_cast<std::size_t>(n));
-        for (int64_t a = 0; a < n; ++a) numbers[a] = 1 + (a % 3);
-        const int64_t zi[] = {1, 2, 3}, zj[] = {2, 2, 1};
-        const double cuts[] = {value(in, 6.0), value(in, 6.0), value(in, 6.0)};
-        const View1D<int64_t> nv{reinterpret_cast<const char*>(numbers.data()), n, 8};
-        const NeighborListOutcome by_pairs = build_neighbor_list_dict(
-            pbc, c, p, nv, zi, 3, zj, 3, cuts, 3, self_interaction, scaled, max_nbins, &budget);
-        if (!by_pairs.ok() && !known_error(by_pairs.error)) std::abort();
-        if (by_pairs.ok() && !nan) check_symmetric(by_pairs.result);
+        const NeighborListResult full = build_neighbor_list(pbc, c, p, cutoff, self_interaction,
+                                                            scaled, max_nbins, &budget);
+        if (!nan) check_symmetric(full);
+    } catch (const InputError& e) {
+        if (!known_error(e.what())) std::abort();
+        return 0;
     } catch (const InternalError&) {
+        return 0;
     } catch (const std::bad_alloc&) {
-    } catch (const SearchInterrupted&) {
+        return 0;
+    } catch (const Interrupted&) {
+        return 0;
     }
+
+    // The filtered searches: each ends with an ordered, symmetric result
+    // or one of the failures above.
+    const auto filtered = [&](auto search, bool symmetric) {
+        try {
+            const NeighborListResult r = search();
+            if (symmetric) check_symmetric(r);
+        } catch (const InputError& e) {
+            if (!known_error(e.what())) std::abort();
+        } catch (const InternalError&) {
+        } catch (const std::bad_alloc&) {
+        } catch (const Interrupted&) {
+        }
+    };
+    const View1D<double> rv{reinterpret_cast<const char*>(radii.data()), n, 8};
+    bool nan_radii = false;
+    for (double r : radii) nan_radii = nan_radii || std::isnan(r);
+    filtered([&] {
+        return build_neighbor_list_radii(pbc, c, p, rv, self_interaction, scaled, max_nbins,
+                                         &budget);
+    }, !nan && !nan_radii);
+
+    std::vector<int64_t> numbers(static_cast<std::size_t>(n));
+    for (int64_t a = 0; a < n; ++a) numbers[a] = 1 + (a % 3);
+    const int64_t zi[] = {1, 2, 3}, zj[] = {2, 2, 1};
+    const double cuts[] = {value(in, 6.0), value(in, 6.0), value(in, 6.0)};
+    const View1D<int64_t> nv{reinterpret_cast<const char*>(numbers.data()), n, 8};
+    filtered([&] {
+        return build_neighbor_list_dict(pbc, c, p, nv, {zi, 3, zj, 3, cuts, 3}, self_interaction,
+                                        scaled, max_nbins, &budget);
+    }, !nan);
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "errors.hpp"
 #include "reader.hpp"
 #include "tokens.hpp"
 
@@ -122,15 +123,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     if (!valid_utf8(text)) return 0;  // lines come from Python str, always valid UTF-8
     const LineBlock lines{text, offsets.data(), offsets.size() - 1};
-    const ParseOutcome out = parse_atom_lines(lines, codes);
-    if (out.error.empty()) {
+    try {
+        const ParsedAtomLines out = parse_atom_lines(lines, codes);
         std::size_t s = 0;
         for (unsigned char c : codes) s += c == 's';
-        if (out.result.strs.size() != s) fail("string columns", input);
-        for (const auto& column : out.result.strs)
+        if (out.strs.size() != s) fail("string columns", input);
+        for (const auto& column : out.strs)
             if (column.size() != lines.count) fail("string column length", input);
-    } else if (out.error.rfind("row ", 0) != 0) {
-        fail("message without row", input);
+    } catch (const InputError& e) {
+        if (std::string_view(e.what()).rfind("row ", 0) != 0) fail("message without row", input);
     }
     return 0;
 }

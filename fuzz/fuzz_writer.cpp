@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "errors.hpp"
 #include "fuzz_input.hpp"
-#include "internal_error.hpp"
 #include "number_format.hpp"
 #include "reader.hpp"
 #include "writer.hpp"
@@ -124,12 +124,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     if (pos != text.size()) std::abort();
     const LineBlock lines{joined, offsets.data(), static_cast<std::size_t>(natoms)};
-    const ParseOutcome back = parse_atom_lines(lines, codes);
-    if (!back.error.empty()) {
-        std::fprintf(stderr, "re-read failed: %s\n", back.error.c_str());
+    ParsedAtomLines r;
+    try {
+        r = parse_atom_lines(lines, codes);
+    } catch (const InputError& e) {
+        std::fprintf(stderr, "re-read failed: %s\n", e.what());
         std::abort();
     }
-    const ParsedAtomLines& r = back.result;
     for (int64_t a = 0; a < natoms; ++a) {
         int64_t fc = 0, ic = 0, bc = 0, sc = 0;
         for (unsigned char c : codes) {

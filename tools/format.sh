@@ -25,7 +25,7 @@ if [ $# -gt 0 ]; then
     files=("$@")
 else
     mapfile -d '' files < <(git ls-files -z -- '*.cpp' '*.hpp' '*.h' '*.cc' \
-                            | grep -zv '^atomblock/src/unicode_tables\.hpp$')
+                            | grep -zv '^extxyz/src/unicode_tables\.hpp$')
 fi
 "$CLANG_FORMAT" -i "${files[@]}"
 echo "formatted ${#files[@]} files with clang-format $CLANG_FORMAT_VERSION"

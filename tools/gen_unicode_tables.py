@@ -1,4 +1,4 @@
-"""Generates atomblock/src/unicode_tables.hpp: the code point ranges that the
+"""Generates extxyz/src/unicode_tables.hpp: the code point ranges that the
 quoted form of a token escapes as \\u{...}.
 
   grapheme_extend: Grapheme_Extend = Mn + Me + Other_Grapheme_Extend
@@ -8,7 +8,7 @@ General categories come from `unicodedata2`, Other_Grapheme_Extend from the
 `regex` module's property tables. Regenerate with
 
     pip install unicodedata2 regex
-    python tools/gen_unicode_tables.py > atomblock/src/unicode_tables.hpp
+    python tools/gen_unicode_tables.py > extxyz/src/unicode_tables.hpp
 """
 
 import regex
@@ -44,7 +44,7 @@ def main():
 // character data (unicodedata2 {unicodedata2.unidata_version}, regex {regex.__version__}).
 // Do not edit; regenerate with:
 //   pip install unicodedata2 regex
-//   python tools/gen_unicode_tables.py > atomblock/src/unicode_tables.hpp
+//   python tools/gen_unicode_tables.py > extxyz/src/unicode_tables.hpp
 #pragma once
 
 #include <cstdint>

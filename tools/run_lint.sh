@@ -35,7 +35,7 @@ if [ "${LINT_SKIP_FORMAT:-0}" = 1 ]; then
 else
     # Every C++ source in the tree but the generated Unicode tables.
     mapfile -d '' cxx_files < <(git ls-files -z -- '*.cpp' '*.hpp' '*.h' '*.cc' \
-                                | grep -zv '^atomblock/src/unicode_tables\.hpp$')
+                                | grep -zv '^extxyz/src/unicode_tables\.hpp$')
     check "clang-format $CLANG_FORMAT_VERSION (${#cxx_files[@]} files)" \
         "$BIN/clang-format" --dry-run -Werror "${cxx_files[@]}"
 fi

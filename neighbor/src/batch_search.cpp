@@ -1,21 +1,23 @@
 #include "batch_search.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 
 #include "ordered_placement.hpp"
 #include "pair_lists.hpp"
 #include "parallel_tasks.hpp"
+#include "search_into.hpp"
 
 namespace brellix {
 
-BatchOutcome join_searches(
-    std::size_t n, int threads, const bool keep[5],
-    const std::function<NeighborListOutcome(std::size_t, PairLists&)>& search) {
-    BatchOutcome batch;
+BatchResult search_batch(const std::vector<System>& systems, const SearchOptions& options) {
+    const std::size_t n = systems.size();
+    BatchResult batch;
     batch.counts = OwnedBuffer<int64_t>(n);
-    PairLists joined(keep);
+    PairLists joined(options.keep);
     OrderedPlacement placement;
+    BatchFailure failure{-1, nullptr};
     // Growing to the total the structures so far project, not by half again:
     // one or two moves for the whole batch.
     const auto grow = [&](std::size_t unit, std::size_t total) {
@@ -23,22 +25,30 @@ BatchOutcome join_searches(
                                  static_cast<double>(unit + 1);
         joined.reserve_total(std::max(total, static_cast<std::size_t>(std::min(projected, 1e12))));
     };
-    run_tasks_with(n, threads, [&] { return PairLists(keep); },
+    const int workers = static_cast<int>(std::min<std::size_t>(
+        static_cast<std::size_t>(std::max(1, options.threads)), std::max<std::size_t>(n, 1)));
+    run_tasks_with(n, workers, [&] { return PairLists(options.keep); },
                    [&](PairLists& lists, std::size_t k) {
         try {
             if (placement.stopped()) return;  // an earlier structure failed
             lists.clear();
-            NeighborListOutcome one = search(k, lists);
-            const std::size_t count = one.ok() ? lists.size() : 0;
+            std::exception_ptr error;
+            try {
+                search_into(systems[k], options, lists);
+            } catch (const Interrupted&) {
+                throw;
+            } catch (...) {
+                error = std::current_exception();
+            }
+            const std::size_t count = error ? 0 : lists.size();
             const std::optional<std::size_t> at = placement.place(k, count, [&](std::size_t total) {
                 return total <= joined.capacity();
             }, [&](std::size_t total) { grow(k, total); });
             if (!at) return;
             batch.counts[k] = static_cast<int64_t>(count);
-            if (!one.ok()) {
+            if (error) {
                 // Units after this one wait for it and then see the stop.
-                batch.failed = static_cast<int64_t>(k);
-                batch.error = std::move(one.error);
+                failure = {static_cast<int64_t>(k), error};
                 placement.stop();
                 return;
             }
@@ -49,6 +59,7 @@ BatchOutcome join_searches(
             throw;
         }
     });
+    if (failure.error) throw failure;
     joined.set_size(placement.total());
     batch.pairs = joined.finish();
     return batch;

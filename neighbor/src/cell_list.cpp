@@ -17,10 +17,12 @@
 
 #include "cell_bins.hpp"
 #include "cell_grid.hpp"
-#include "internal_error.hpp"
+#include "errors.hpp"
 #include "ordered_placement.hpp"
+#include "pair_filters.hpp"
 #include "pair_lists.hpp"
 #include "parallel_tasks.hpp"
+#include "search_into.hpp"
 #include "search_limits.hpp"
 
 namespace brellix {
@@ -141,7 +143,7 @@ struct SearchContext {
     }
     void poll() {
         budget = kPollEvery;
-        if (interrupt && interrupt->requested()) throw SearchInterrupted{};
+        if (interrupt && interrupt->requested()) throw Interrupted();
     }
 
     const double* shift_vector(const int64_t S[3]) {
@@ -395,7 +397,7 @@ double pairs_per_atom(SearchContext& cx, PairFilter* filter, int64_t N, int64_t 
 // thread count. The result is sized from a sample of the atoms and only
 // grows when the sample fell short: the peak memory is the result's own.
 NeighborListResult run_in_index_order(const SearchContext& base, PairFilter* filter, int64_t N,
-                                      const SearchPlan& plan) {
+                                      const SearchOptions& plan) {
     const int threads = std::max(1, plan.threads);
     // Pairs per atom from a sample, for the result's size and the chunks'.
     double per_atom = 0.0;
@@ -483,7 +485,7 @@ void search_in_index_order(SearchContext& cx, PairFilter* filter, int64_t N, Pai
 // once at its exact size and the workers fill disjoint parts of it: no copy,
 // no growth, and the same bits for any thread count.
 NeighborListResult count_then_fill(const SearchContext& base, PairFilter* filter, int64_t N,
-                                   const SearchPlan& plan) {
+                                   const SearchOptions& plan) {
     const int threads = std::max(1, plan.threads);
     const int64_t* order = base.bins.atom.data();
     const int64_t chunk = std::max<int64_t>(256, (N + 32 * threads - 1) / (32 * threads));
@@ -600,39 +602,41 @@ std::string singular_cell_message(double det) {
     return "Cell matrix is singular (det = " + s + "). Cannot compute scaled positions.";
 }
 
-NeighborListOutcome build_neighbor_list(Periodic pbc, const View2D<double>& cell,
-                                        const View2D<double>& positions, double cutoff,
-                                        bool self_interaction, bool use_scaled_positions,
-                                        uint64_t max_nbins, Interrupt* interrupt) {
-    return search_neighbors(pbc, cell, positions, cutoff, self_interaction, use_scaled_positions,
-                            max_nbins, nullptr, interrupt);
-}
-
-NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
-                                     const View2D<double>& positions, double cutoff,
-                                     bool self_interaction, bool use_scaled_positions,
-                                     uint64_t max_nbins, PairFilter* filter, Interrupt* interrupt,
-                                     const SearchPlan* plan) {
-    NeighborListOutcome out;
-    const int64_t N = positions.rows;
+// The work shared by search_neighbors and search_into: checks, grid, bins
+// and context; then `run(prepared, filter, N)`, unless no pair can be found
+// (then `empty()`).
+template <class Run, class Empty>
+static auto prepare_and_run(const System& system, const SearchOptions& options, Run&& run,
+                            Empty&& empty) {
+    const CutoffPlan cut = plan_cutoff(system, options.cutoff);
+    PairFilter* const filter = cut.filter.get();
+    const double cutoff = cut.search_cutoff;
+    if (cut.no_pairs) return empty();
+    const View2D<double>& cell = system.cell;
+    const int64_t N = system.positions.rows;
     if (N == 0) {
         if (filter) filter->prepare();
-        out.result = NeighborListResult::empty();
-        return out;
+        return empty();
     }
     if (cell.rows < 3 || cell.cols < 3) throw InternalError("cell must be at least 3 x 3");
     double c[3][3];
     for (int m = 0; m < 3; ++m)
         for (int k = 0; k < 3; ++k) c[m][k] = cell(m, k);
 
+    // The search's own rule: at most 8 bins per atom. Only occupied bins are
+    // stored, so the cap is not there to bound memory; at 8 bins per atom,
+    // bins stay cutoff-sized wherever the atoms are dense enough to have
+    // neighbors, and a sparse box is not cut into far more empty bins than
+    // it has atoms.
+    const uint64_t max_nbins = options.max_nbins ? *options.max_nbins
+                                                 : 8 * static_cast<uint64_t>(N);
+    const Periodic pbc = system.pbc;
     const grid::Grid g = grid::make_grid(pbc, c, cutoff, max_nbins);
 
     std::vector<double> R, F;
     double det = 0.0;
-    if (!make_positions(positions, c, use_scaled_positions, R, F, det)) {
-        out.error = singular_cell_message(det);
-        return out;
-    }
+    if (!make_positions(system.positions, c, system.fractional, R, F, det))
+        throw InputError(singular_cell_message(det));
     if (filter) filter->prepare();
 
     // Searches that cannot finish, or whose result cannot be held, fail now.
@@ -641,10 +645,8 @@ NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
         const limits::ImageCount images(pbc, c, R);
         double steps = static_cast<double>(images.finite_atoms());
         for (int k = 0; k < 3; ++k) steps *= 2.0 * static_cast<double>(g.e[k]) + 1.0;
-        if (steps > limits::kMaxSteps) {
-            out.error = limits::too_many_steps_message(cutoff, c, pbc, steps);
-            return out;
-        }
+        if (steps > limits::kMaxSteps)
+            throw InputError(limits::too_many_steps_message(cutoff, c, pbc, steps));
         limits::require_memory_for(filter ? filter->pairs_at_least(images)
                                           : images.pairs_at_least(cutoff));
     }
@@ -661,19 +663,15 @@ NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
 
     // Extents of 2^63 or more read as negative: an empty offset range.
     SearchContext cx(bins, ac.data(), R.data(), pbc, g.n[0], g.n[1], cutoff * cutoff,
-                     self_interaction);
-    cx.interrupt = interrupt;
+                     options.self_interaction);
+    cx.interrupt = options.interrupt;
     for (int k = 0; k < 3; ++k) {
         cx.ext[k] = g.e[k] > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(g.e[k]);
         for (int m = 0; m < 3; ++m) cx.c[k][m] = c[k][m];
     }
-    PairLists pairs;
     // No pair can pass when the offset range is empty or when cutoff^2 is
     // NaN or not positive (q >= 0 never is below it).
-    if (cx.ext[0] < 0 || cx.ext[1] < 0 || cx.ext[2] < 0 || !(cx.cutoff2 > 0.0)) {
-        out.result = pairs.finish();
-        return out;
-    }
+    if (cx.ext[0] < 0 || cx.ext[1] < 0 || cx.ext[2] < 0 || !(cx.cutoff2 > 0.0)) return empty();
     cx.poll();
     const AxisSplit axis[3] = {AxisSplit(n0, cx.ext[0]), AxisSplit(n1, cx.ext[1]),
                                AxisSplit(n2, cx.ext[2])};
@@ -710,38 +708,80 @@ NeighborListOutcome search_neighbors(Periodic pbc, const View2D<double>& cell,
                                          ((S[0] + T) * side + (S[1] + T)) * side + (S[2] + T)) +
                                  k] = shift_component(S, cx.c, k);
     }
+    return run(cx, ac, R, filter, N);
+}
 
-    if (plan && plan->into) {
-        cx.interrupt = plan->interrupt;
-        search_in_index_order(cx, filter, N, *plan->into);
-        return out;
-    }
-    // Atoms whose index order already follows space (built crystals,
-    // most simulation cells) are searched in one pass in that order; others
-    // in two passes in bin order, which keeps their bins in cache.
-    const bool in_bin_order = plan && N >= kBinOrderAtoms && !follows_space(ac, N);
-    if (in_bin_order) {
-        // Rows in slot order, read in turn by the visits in bin order: the
-        // cells permuted in place, the positions those of the bins.
-        grid::gather_in_place(ac, bins.atom);
-        cx.rx = bins.x.data();
-        cx.ry = bins.y.data();
-        cx.rz = bins.z.data();
-        cx.stride = 1;
-        std::vector<double>().swap(R);
-        out.result = count_then_fill(cx, filter, N, *plan);
-        return out;
-    }
-    if (plan && plan->threads > 1) {
-        out.result = run_in_index_order(cx, filter, N, *plan);
-        return out;
-    }
-    const bool keep_all[5] = {true, true, true, true, true};
-    if (plan) cx.interrupt = plan->interrupt;
-    PairLists lists(plan ? plan->keep : keep_all);
-    search_in_index_order(cx, filter, N, lists);
-    out.result = lists.finish();
-    return out;
+NeighborListResult search_neighbors(const System& system, const SearchOptions& options) {
+    return prepare_and_run(system, options,
+                           [&](SearchContext& cx, std::vector<AtomCell>& ac, std::vector<double>& R,
+                               PairFilter* filter, int64_t N) {
+        // Atoms whose index order already follows space (built crystals,
+        // most simulation cells) are searched in one pass in that order;
+        // others in two passes in bin order, which keeps their bins in cache.
+        if (N >= kBinOrderAtoms && !follows_space(ac, N)) {
+            // Rows in slot order, read in turn by the visits in bin order: the
+            // cells permuted in place, the positions those of the bins.
+            grid::gather_in_place(ac, cx.bins.atom);
+            cx.rx = cx.bins.x.data();
+            cx.ry = cx.bins.y.data();
+            cx.rz = cx.bins.z.data();
+            cx.stride = 1;
+            std::vector<double>().swap(R);
+            return count_then_fill(cx, filter, N, options);
+        }
+        if (options.threads > 1) return run_in_index_order(cx, filter, N, options);
+        PairLists lists(options.keep);
+        search_in_index_order(cx, filter, N, lists);
+        return lists.finish();
+    },
+                           [] { return NeighborListResult::empty(); });
+}
+
+void search_into(const System& system, const SearchOptions& options, PairLists& lists) {
+    prepare_and_run(
+        system, options,
+        [&](SearchContext& cx, std::vector<AtomCell>&, std::vector<double>&, PairFilter* filter,
+            int64_t N) { search_in_index_order(cx, filter, N, lists); },
+        [] {});
+}
+
+NeighborListResult build_neighbor_list(Periodic pbc, const View2D<double>& cell,
+                                       const View2D<double>& positions, double cutoff,
+                                       bool self_interaction, bool use_scaled_positions,
+                                       uint64_t max_nbins, Interrupt* interrupt) {
+    SearchOptions options;
+    options.cutoff.value = cutoff;
+    options.self_interaction = self_interaction;
+    options.max_nbins = max_nbins;
+    options.interrupt = interrupt;
+    return search_neighbors({pbc, cell, positions, use_scaled_positions, {}, {}}, options);
+}
+
+NeighborListResult build_neighbor_list_radii(Periodic pbc, const View2D<double>& cell,
+                                             const View2D<double>& positions,
+                                             const View1D<double>& radii, bool self_interaction,
+                                             bool use_scaled_positions, uint64_t max_nbins,
+                                             Interrupt* interrupt) {
+    SearchOptions options;
+    options.cutoff.kind = Cutoff::Kind::radii;
+    options.self_interaction = self_interaction;
+    options.max_nbins = max_nbins;
+    options.interrupt = interrupt;
+    return search_neighbors({pbc, cell, positions, use_scaled_positions, radii, {}}, options);
+}
+
+NeighborListResult build_neighbor_list_dict(Periodic pbc, const View2D<double>& cell,
+                                            const View2D<double>& positions,
+                                            const View1D<int64_t>& numbers, const PairTable& table,
+                                            bool self_interaction, bool use_scaled_positions,
+                                            uint64_t max_nbins, Interrupt* interrupt) {
+    SearchOptions options;
+    options.cutoff.kind = Cutoff::Kind::pair_table;
+    options.cutoff.table = table;
+    options.self_interaction = self_interaction;
+    options.max_nbins = max_nbins;
+    options.interrupt = interrupt;
+    return search_neighbors({pbc, cell, positions, use_scaled_positions, {}, numbers}, options);
 }
 
 }  // namespace brellix

@@ -1,5 +1,6 @@
-// Per-atom radii and element-pair cutoffs: one search at the largest cutoff,
-// whose pairs are tested as the search emits them. The kept pairs are those
+// Per-atom radii and element-pair cutoffs, and ASE's test of a scalar cutoff:
+// one search at the largest cutoff, whose pairs are tested as the search
+// emits them. The kept pairs are those
 // a second pass over the full search result would keep, in the same order;
 // the full result is simply never built.
 #include <algorithm>
@@ -9,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cell_list.hpp"
-#include "internal_error.hpp"
+#include "errors.hpp"
+#include "pair_filters.hpp"
 #include "search_limits.hpp"
 
 namespace brellix {
@@ -66,11 +67,9 @@ private:
 // a missing key does.
 class PairTableFilter final : public PairFilter {
 public:
-    PairTableFilter(const View1D<int64_t>& numbers, int64_t n_atoms, const int64_t* zi,
-                    std::size_t n_zi, const int64_t* zj, std::size_t n_zj, const double* cutoffs,
-                    std::size_t n_cutoffs)
-        : numbers_(numbers), n_atoms_(n_atoms), zi_(zi), zj_(zj), cutoffs_(cutoffs), n_zi_(n_zi),
-          n_zj_(n_zj), n_cutoffs_(n_cutoffs) {}
+    PairTableFilter(const View1D<int64_t>& numbers, int64_t n_atoms, const PairTable& t)
+        : numbers_(numbers), n_atoms_(n_atoms), zi_(t.zi), zj_(t.zj), cutoffs_(t.cutoffs),
+          n_zi_(t.n_zi), n_zj_(t.n_zj), n_cutoffs_(t.n_cutoffs) {}
     std::unique_ptr<PairFilter> clone() const override {
         return std::make_unique<PairTableFilter>(*this);
     }
@@ -187,24 +186,6 @@ double max_num(int64_t n, Get get) {
     return m;
 }
 
-}  // namespace
-
-std::unique_ptr<PairFilter> radii_filter(const View1D<double>& radii) {
-    return std::make_unique<RadiiFilter>(radii);
-}
-
-std::unique_ptr<PairFilter> pair_table_filter(const View1D<int64_t>& numbers, int64_t n_atoms,
-                                              const int64_t* zi, std::size_t n_zi,
-                                              const int64_t* zj, std::size_t n_zj,
-                                              const double* cutoffs, std::size_t n_cutoffs) {
-    return std::make_unique<PairTableFilter>(numbers, n_atoms, zi, n_zi, zj, n_zj, cutoffs,
-                                             n_cutoffs);
-}
-
-std::unique_ptr<PairFilter> distance_below(double cutoff) {
-    return std::make_unique<DistanceBelow>(cutoff);
-}
-
 double largest(const View1D<double>& values) {
     return max_num(values.size, [&](int64_t k) { return values(k); });
 }
@@ -213,30 +194,32 @@ double largest(const double* values, std::size_t count) {
     return max_num(static_cast<int64_t>(count), [&](int64_t k) { return values[k]; });
 }
 
-NeighborListOutcome build_neighbor_list_radii(Periodic pbc, const View2D<double>& cell,
-                                              const View2D<double>& positions,
-                                              const View1D<double>& radii, bool self_interaction,
-                                              bool use_scaled_positions, uint64_t max_nbins,
-                                              Interrupt* interrupt) {
-    if (radii.size == 0) return {NeighborListResult::empty(), {}};
-    const double largest = max_num(radii.size, [&](int64_t k) { return radii(k); });
-    RadiiFilter filter(radii);
-    return search_neighbors(pbc, cell, positions, largest + largest, self_interaction,
-                            use_scaled_positions, max_nbins, &filter, interrupt);
-}
+}  // namespace
 
-NeighborListOutcome build_neighbor_list_dict(
-    Periodic pbc, const View2D<double>& cell, const View2D<double>& positions,
-    const View1D<int64_t>& numbers, const int64_t* zi_keys, std::size_t n_zi,
-    const int64_t* zj_keys, std::size_t n_zj, const double* cutoff_vals, std::size_t n_cutoffs,
-    bool self_interaction, bool use_scaled_positions, uint64_t max_nbins, Interrupt* interrupt) {
-    if (n_cutoffs == 0) return {NeighborListResult::empty(), {}};
-    const double largest = max_num(static_cast<int64_t>(n_cutoffs),
-                                   [&](int64_t k) { return cutoff_vals[k]; });
-    PairTableFilter filter(numbers, positions.rows, zi_keys, n_zi, zj_keys, n_zj, cutoff_vals,
-                           n_cutoffs);
-    return search_neighbors(pbc, cell, positions, largest, self_interaction, use_scaled_positions,
-                            max_nbins, &filter, interrupt);
+CutoffPlan plan_cutoff(const System& system, const Cutoff& cutoff) {
+    CutoffPlan plan;
+    switch (cutoff.kind) {
+        case Cutoff::Kind::scalar:
+            plan.search_cutoff = cutoff.value;
+            if (cutoff.ase_test) plan.filter = std::make_unique<DistanceBelow>(cutoff.value);
+            break;
+        case Cutoff::Kind::radii: {
+            const double r = largest(system.radii);
+            plan.search_cutoff = r + r;
+            plan.filter = std::make_unique<RadiiFilter>(system.radii);
+            plan.no_pairs = system.radii.size == 0;
+            break;
+        }
+        case Cutoff::Kind::pair_table: {
+            const PairTable& t = cutoff.table;
+            plan.search_cutoff = largest(t.cutoffs, t.n_cutoffs);
+            plan.filter = std::make_unique<PairTableFilter>(system.numbers, system.positions.rows,
+                                                            t);
+            plan.no_pairs = t.n_cutoffs == 0;
+            break;
+        }
+    }
+    return plan;
 }
 
 }  // namespace brellix

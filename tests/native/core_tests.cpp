@@ -38,34 +38,37 @@ const Periodic kNone{{false, false, false}};
 
 void one_atom_in_a_unit_cube() {
     const std::vector<double> cell = {1, 0, 0, 0, 1, 0, 0, 0, 1}, pos = {0.5, 0.5, 0.5};
-    NeighborListOutcome out = build_neighbor_list(kAll, view(cell, 3), view(pos, 1), 1.5, false,
-                                                  false, 1000000);
-    const NeighborListResult& r = out.result;
-    check(out.ok() && r.size == 18, "18 face and edge neighbors");
+    const NeighborListResult r = build_neighbor_list(kAll, view(cell, 3), view(pos, 1), 1.5, false,
+                                                     false, 1000000);
+    check(r.size == 18, "18 face and edge neighbors");
     check(r.S[0] == 0 && r.S[1] == -1 && r.S[2] == -1 && r.d[0] == std::sqrt(2.0),
           "first pair S = (0, -1, -1), d = sqrt(2)");
     check(r.S[51] == 0 && r.S[52] == 1 && r.S[53] == 1, "last pair S = (0, 1, 1)");
-    out = build_neighbor_list(kAll, view(cell, 3), view(pos, 1), 1.5, true, false, 1000000);
-    check(out.result.size == 19 && out.result.d[9] == 0.0, "self pair is the tenth of 19");
+    const NeighborListResult self = build_neighbor_list(kAll, view(cell, 3), view(pos, 1), 1.5,
+                                                        true, false, 1000000);
+    check(self.size == 19 && self.d[9] == 0.0, "self pair is the tenth of 19");
 }
 
 void two_atoms_in_an_open_cell() {
     const std::vector<double> cell = {10, 0, 0, 0, 10, 0, 0, 0, 10}, pos = {0, 0, 0, 1, 0, 0};
-    const NeighborListOutcome near = build_neighbor_list(kNone, view(cell, 3), view(pos, 2), 1.5,
-                                                         false, false, 1000000);
-    check(near.result.size == 2 && near.result.i[0] == 0 && near.result.D[0] == 1.0 &&
-              near.result.D[3] == -1.0,
+    const NeighborListResult near = build_neighbor_list(kNone, view(cell, 3), view(pos, 2), 1.5,
+                                                        false, false, 1000000);
+    check(near.size == 2 && near.i[0] == 0 && near.D[0] == 1.0 && near.D[3] == -1.0,
           "(0, 1) with D = (1, 0, 0), then (1, 0)");
-    const NeighborListOutcome at = build_neighbor_list(kNone, view(cell, 3), view(pos, 2), 1.0,
-                                                       false, false, 1000000);
-    check(at.result.size == 0, "a distance equal to the cutoff is not below it");
+    const NeighborListResult at = build_neighbor_list(kNone, view(cell, 3), view(pos, 2), 1.0,
+                                                      false, false, 1000000);
+    check(at.size == 0, "a distance equal to the cutoff is not below it");
 }
 
 void singular_cell() {
     const std::vector<double> cell(9, 0.0), pos = {0, 0, 0};
-    const NeighborListOutcome out = build_neighbor_list(kAll, view(cell, 3), view(pos, 1), 3.0,
-                                                        false, false, 1000000);
-    check(out.error == "Cell matrix is singular (det = 0.000e0). Cannot compute scaled positions.",
+    std::string error;
+    try {
+        build_neighbor_list(kAll, view(cell, 3), view(pos, 1), 3.0, false, false, 1000000);
+    } catch (const InputError& e) {
+        error = e.what();
+    }
+    check(error == "Cell matrix is singular (det = 0.000e0). Cannot compute scaled positions.",
           "singular-cell message");
 }
 
@@ -76,9 +79,13 @@ public:
 
 void limits_and_interrupt() {
     const std::vector<double> cube = {3.6, 0, 0, 0, 3.6, 0, 0, 0, 3.6}, pos = {0, 0, 0};
-    const NeighborListOutcome endless = build_neighbor_list(kAll, view(cube, 3), view(pos, 1), 1e6,
-                                                            false, false, 1000000);
-    check(endless.error.rfind("neighbor search with cutoff 1000000 is too large", 0) == 0,
+    std::string endless;
+    try {
+        build_neighbor_list(kAll, view(cube, 3), view(pos, 1), 1e6, false, false, 1000000);
+    } catch (const InputError& e) {
+        endless = e.what();
+    }
+    check(endless.rfind("neighbor search with cutoff 1000000 is too large", 0) == 0,
           "a search of 1.7e17 steps is refused");
     bool refused = false;
     try {
@@ -91,7 +98,7 @@ void limits_and_interrupt() {
     bool stopped = false;
     try {
         build_neighbor_list(kAll, view(cube, 3), view(pos, 1), 30.0, false, false, 1000000, &stop);
-    } catch (const SearchInterrupted&) {
+    } catch (const Interrupted&) {
         stopped = true;
     }
     check(stopped, "an interrupt stops the search");

@@ -52,10 +52,9 @@ void neighbor_fixtures() {
         const double cutoff = uniform(1.0, 7.0);
         const View2D<double> c{reinterpret_cast<const char*>(cell), 3, 3, 24, 8};
         const View2D<double> p{reinterpret_cast<const char*>(pos.data()), n, 3, 24, 8};
-        const NeighborListOutcome out = build_neighbor_list(pbc, c, p, cutoff, system % 3 == 0,
-                                                            false, system % 5 ? 1000000 : 2);
-        std::printf("system %d: %" PRId64 " pairs\n", system, out.result.size);
-        const NeighborListResult& r = out.result;
+        const NeighborListResult r = build_neighbor_list(pbc, c, p, cutoff, system % 3 == 0, false,
+                                                         system % 5 ? 1000000 : 2);
+        std::printf("system %d: %" PRId64 " pairs\n", system, r.size);
         for (int64_t k = 0; k < r.size; ++k) {
             std::printf("%" PRId64 " %" PRId64 " %016" PRIx64 " %016" PRIx64 " %016" PRIx64
                         " %016" PRIx64 " %" PRId64 " %" PRId64 " %" PRId64 "\n",
@@ -113,9 +112,9 @@ void block_fixtures() {
         offsets.push_back(joined.size());
         pos = nl + 1;
     }
-    const ParseOutcome back = parse_atom_lines({joined, offsets.data(), offsets.size() - 1}, codes);
-    for (int64_t k = 0; k < 3 * n; ++k)
-        std::printf("%016" PRIx64 "\n", bits(back.result.floats[k]));
+    const ParsedAtomLines back = parse_atom_lines({joined, offsets.data(), offsets.size() - 1},
+                                                  codes);
+    for (int64_t k = 0; k < 3 * n; ++k) std::printf("%016" PRIx64 "\n", bits(back.floats[k]));
 }
 
 void token_fixtures() {

@@ -2,7 +2,7 @@
 // character data (unicodedata2 18.0.0, regex 2026.12.10).
 // Do not edit; regenerate with:
 //   pip install unicodedata2 regex
-//   python tools/gen_unicode_tables.py > atomblock/src/unicode_tables.hpp
+//   python tools/gen_unicode_tables.py > extxyz/src/unicode_tables.hpp
 #pragma once
 
 #include <cstdint>

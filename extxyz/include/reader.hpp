@@ -74,11 +74,7 @@ struct ParsedAtomLines {
     std::size_t n_float_cols = 0, n_int_cols = 0, n_bool_cols = 0;
 };
 
-struct ParseOutcome {
-    ParsedAtomLines result;
-    std::string error;  // empty on success
-};
-
-ParseOutcome parse_atom_lines(const LineBlock& lines, const std::vector<unsigned char>& codes);
+// Throws InputError "row R: ..." for the first bad token or short line.
+ParsedAtomLines parse_atom_lines(const LineBlock& lines, const std::vector<unsigned char>& codes);
 
 }  // namespace brellix

@@ -1,5 +1,6 @@
 #include "reader.hpp"
 
+#include "errors.hpp"
 #include "tokens.hpp"
 
 namespace brellix {
@@ -10,9 +11,8 @@ std::string row_prefix(std::size_t row) { return "row " + std::to_string(row) + 
 
 }  // namespace
 
-ParseOutcome parse_atom_lines(const LineBlock& lines, const std::vector<unsigned char>& codes) {
-    ParseOutcome out;
-    ParsedAtomLines& r = out.result;
+ParsedAtomLines parse_atom_lines(const LineBlock& lines, const std::vector<unsigned char>& codes) {
+    ParsedAtomLines r;
     std::size_t n_str_cols = 0;
     for (unsigned char c : codes) {
         r.n_float_cols += c == 'f';
@@ -30,7 +30,7 @@ ParseOutcome parse_atom_lines(const LineBlock& lines, const std::vector<unsigned
     r.bools = OwnedBuffer<uint8_t>(cells(r.n_bool_cols), true);
     r.strs.resize(n_str_cols);
     for (auto& column : r.strs) column.reserve(natoms);
-    if (natoms == 0 || codes.empty()) return out;
+    if (natoms == 0 || codes.empty()) return r;
 
     double* floats = r.floats.data();
     int64_t* ints = r.ints.data();
@@ -41,10 +41,8 @@ ParseOutcome parse_atom_lines(const LineBlock& lines, const std::vector<unsigned
         for (const unsigned char code : codes) {
             std::string_view token;
             if (!tokens.next(token)) {
-                out.error = row_prefix(row) + "expected " + std::to_string(codes.size()) +
-                            " tokens, ran out";
-                out.result = ParsedAtomLines{};
-                return out;
+                throw InputError(row_prefix(row) + "expected " + std::to_string(codes.size()) +
+                                 " tokens, ran out");
             }
             const char* reason = nullptr;
             const char* kind = nullptr;
@@ -60,10 +58,8 @@ ParseOutcome parse_atom_lines(const LineBlock& lines, const std::vector<unsigned
                 case 'b': {
                     bool value = false;
                     if (!parse_bool_token(token, value)) {
-                        out.error = row_prefix(row) + "cannot parse " + quote_token(token) +
-                                    " as bool";
-                        out.result = ParsedAtomLines{};
-                        return out;
+                        throw InputError(row_prefix(row) + "cannot parse " + quote_token(token) +
+                                         " as bool");
                     }
                     bools[row * r.n_bool_cols + bc++] = value ? 1 : 0;
                     break;
@@ -72,14 +68,12 @@ ParseOutcome parse_atom_lines(const LineBlock& lines, const std::vector<unsigned
                 default: break;
             }
             if (reason) {
-                out.error = row_prefix(row) + "cannot parse " + quote_token(token) + " as " + kind +
-                            ": " + reason;
-                out.result = ParsedAtomLines{};
-                return out;
+                throw InputError(row_prefix(row) + "cannot parse " + quote_token(token) + " as " +
+                                 kind + ": " + reason);
             }
         }
     }
-    return out;
+    return r;
 }
 
 }  // namespace brellix

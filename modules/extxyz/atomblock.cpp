@@ -7,12 +7,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "atom_block_glue.hpp"
 #include "bx_convert.hpp"
-#include "bx_errors.hpp"
 #include "bx_module.hpp"
 #include "bx_numpy.hpp"
 #include "reader.hpp"
-#include "writer.hpp"
 
 namespace {
 
@@ -20,33 +19,15 @@ using brellix::View2D;
 
 // --- write_atoms_nx -----------------------------------------------------------
 
-constexpr bx::Param kWriteParams[] = {{"sym_codepoints"}, {"sym_width"}, {"float_mat"},
-                                      {"int_mat"},        {"bool_mat"},  {"col_types"}};
-bx::Signature kWriteSig{"write_atoms_nx", kWriteParams};
+using WriteRequest = atom_block_glue::Request;
+using WriteRow = atom_block_glue::Rows<WriteRequest>;
 
-PyObject* write_atoms_nx(PyObject*, PyObject* const* argv, Py_ssize_t nargs, PyObject* kwnames) {
-    return bx::guarded([&]() -> PyObject* {
-        bx::Arguments args(kWriteSig);
-        if (!args.match(argv, nargs, kwnames)) return nullptr;
-        View2D<uint32_t> symbols;
-        uint64_t sym_width = 0;
-        View2D<double> floats;
-        View2D<int64_t> ints;
-        View2D<uint8_t> bools;
-        std::vector<unsigned char> codes;
-        if (!args.get(0, symbols, bx::to_matrix<uint32_t, bx::Dtype::uint32>) ||
-            !args.get(1, sym_width, bx::to_size) ||
-            !args.get(2, floats, bx::to_matrix<double, bx::Dtype::float64>) ||
-            !args.get(3, ints, bx::to_matrix<int64_t, bx::Dtype::int64>) ||
-            !args.get(4, bools, bx::to_matrix<uint8_t, bx::Dtype::uint8>) ||
-            !args.get(5, codes, bx::to_byte_list)) {
-            return nullptr;
-        }
-        const brellix::TextBuffer text = brellix::write_atom_block(symbols, sym_width, floats, ints,
-                                                                   bools, codes);
-        return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-    });
-}
+constexpr bx::Param<WriteRequest> kWriteParams[] = {WriteRow::sym_codepoints, WriteRow::sym_width,
+                                                    WriteRow::float_mat,      WriteRow::int_mat,
+                                                    WriteRow::bool_mat,       WriteRow::col_types};
+bx::Entry<WriteRequest> kWrite{"write_atoms_nx", kWriteParams, [](WriteRequest& r) {
+    return atom_block_glue::format(r, bx::NativeWork::Lock::held);
+}};
 
 constexpr const char kWriteDoc[] =
     "Build the complete extxyz atom block (all `natoms` lines) as a Python str.\n"
@@ -67,8 +48,10 @@ constexpr const char kWriteDoc[] =
 
 // --- read_atom_lines_nx --------------------------------------------------------
 
-constexpr bx::Param kReadParams[] = {{"lines"}, {"col_types"}};
-bx::Signature kReadSig{"read_atom_lines_nx", kReadParams};
+struct ReadRequest {
+    bx::TextList lines;
+    std::vector<unsigned char> codes;
+};
 
 // One str per distinct short token: species columns repeat a handful of
 // symbols, and sharing their str objects saves an allocation per atom.
@@ -111,40 +94,32 @@ PyObject* string_columns(const brellix::ParsedAtomLines& parsed) {
     return columns.release();
 }
 
-PyObject* read_atom_lines_nx(PyObject*, PyObject* const* argv, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-    return bx::guarded([&]() -> PyObject* {
-        bx::Arguments args(kReadSig);
-        if (!args.match(argv, nargs, kwnames)) return nullptr;
-        bx::TextList lines;
-        std::vector<unsigned char> codes;
-        if (!args.get(0, lines, bx::to_text_list) || !args.get(1, codes, bx::to_byte_list))
-            return nullptr;
-        const brellix::LineBlock block{lines.text, lines.offsets.data(), lines.size()};
-        brellix::ParseOutcome parsed = brellix::parse_atom_lines(block, codes);
-        if (!parsed.error.empty()) {
-            PyErr_SetString(PyExc_ValueError, parsed.error.c_str());
-            return nullptr;
-        }
-        brellix::ParsedAtomLines& r = parsed.result;
-        const int64_t natoms = static_cast<int64_t>(block.count);
-        bx::Ref result(PyDict_New());
-        if (!result) return nullptr;
-        const int64_t fdims[2] = {natoms, static_cast<int64_t>(r.n_float_cols)};
-        const int64_t idims[2] = {natoms, static_cast<int64_t>(r.n_int_cols)};
-        const int64_t bdims[2] = {natoms, static_cast<int64_t>(r.n_bool_cols)};
-        bx::Ref floats(bx::owned_array(std::move(r.floats), bx::Dtype::float64, 2, fdims));
-        if (!floats || PyDict_SetItemString(result.get(), "floats", floats.get()) < 0)
-            return nullptr;
-        bx::Ref ints(bx::owned_array(std::move(r.ints), bx::Dtype::int64, 2, idims));
-        if (!ints || PyDict_SetItemString(result.get(), "ints", ints.get()) < 0) return nullptr;
-        bx::Ref bools(bx::owned_array(std::move(r.bools), bx::Dtype::uint8, 2, bdims));
-        if (!bools || PyDict_SetItemString(result.get(), "bools", bools.get()) < 0) return nullptr;
-        bx::Ref strs(string_columns(r));
-        if (!strs || PyDict_SetItemString(result.get(), "strs", strs.get()) < 0) return nullptr;
-        return result.release();
-    });
+PyObject* read_atom_lines(ReadRequest& request) {
+    const brellix::LineBlock block{request.lines.text, request.lines.offsets.data(),
+                                   request.lines.size()};
+    brellix::ParsedAtomLines r = brellix::parse_atom_lines(block, request.codes);
+    const int64_t natoms = static_cast<int64_t>(block.count);
+    bx::Ref result(PyDict_New());
+    if (!result) return nullptr;
+    const int64_t fdims[2] = {natoms, static_cast<int64_t>(r.n_float_cols)};
+    const int64_t idims[2] = {natoms, static_cast<int64_t>(r.n_int_cols)};
+    const int64_t bdims[2] = {natoms, static_cast<int64_t>(r.n_bool_cols)};
+    bx::Ref floats(bx::owned_array(std::move(r.floats), bx::Dtype::float64, 2, fdims));
+    if (!floats || PyDict_SetItemString(result.get(), "floats", floats.get()) < 0) return nullptr;
+    bx::Ref ints(bx::owned_array(std::move(r.ints), bx::Dtype::int64, 2, idims));
+    if (!ints || PyDict_SetItemString(result.get(), "ints", ints.get()) < 0) return nullptr;
+    bx::Ref bools(bx::owned_array(std::move(r.bools), bx::Dtype::uint8, 2, bdims));
+    if (!bools || PyDict_SetItemString(result.get(), "bools", bools.get()) < 0) return nullptr;
+    bx::Ref strs(string_columns(r));
+    if (!strs || PyDict_SetItemString(result.get(), "strs", strs.get()) < 0) return nullptr;
+    return result.release();
 }
+
+constexpr bx::Param<ReadRequest> kReadParams[] = {
+    {"lines", nullptr, [](PyObject* o, ReadRequest& r) { return bx::to_text_list(o, r.lines); }},
+    {"col_types", nullptr,
+     [](PyObject* o, ReadRequest& r) { return bx::to_byte_list(o, r.codes); }}};
+bx::Entry<ReadRequest> kRead{"read_atom_lines_nx", kReadParams, read_atom_lines};
 
 constexpr const char kReadDoc[] =
     "Parse `natoms` atom lines, returning a Python dict with keys:\n"
@@ -161,13 +136,10 @@ constexpr const char kReadDoc[] =
 // --- module -------------------------------------------------------------------
 
 bx::Function kFunctions[] = {
-    {&kWriteSig, write_atoms_nx, kWriteDoc},
-    {&kReadSig, read_atom_lines_nx, kReadDoc},
+    bx::function<kWrite>(kWriteDoc),
+    bx::function<kRead>(kReadDoc),
 };
-
-PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "_atomblock", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__atomblock() { return bx::init_module_guarded(&kModule, kFunctions); }
+BX_MODULE(_atomblock, kFunctions)

@@ -1,6 +1,6 @@
 #include "writer.hpp"
 
-#include "internal_error.hpp"
+#include "errors.hpp"
 #include "number_format.hpp"
 
 namespace brellix {

@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "errors.hpp"
 #include "float_repr.hpp"
-#include "internal_error.hpp"
 #include "parallel_tasks.hpp"
 #include "strided_view.hpp"
 #include "writer.hpp"

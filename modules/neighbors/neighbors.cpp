@@ -1,0 +1,106 @@
+// Module `_neighbors`: neighbor lists on several threads, without the
+// interpreter lock.
+//
+// Each entry is a table of its parameters over the shared glue
+// (search_glue.hpp). It gives the pairs of the matching _pairgrid entry
+// (the same pairs, order and bits, whatever the thread count) when given the
+// same max_nbins, keeps only the quantities named in `quantities` and
+// returns them as a tuple in that order. The search runs without the
+// interpreter lock on the calling thread and `n_threads - 1` helpers; the
+// calling thread takes the lock back for a moment every 20 ms to run the
+// signal handlers, so Ctrl-C stops the search with KeyboardInterrupt.
+// Small systems (under 2,048 atoms) are searched on the calling thread
+// alone, which keeps the lock for a search shorter than about 65,000 units
+// of work and releases it for a longer one.
+#include "bx_module.hpp"
+#include "search_glue.hpp"
+
+namespace {
+
+using search_glue::Request;
+using Row = search_glue::Rows<Request>;
+
+PyObject* search(Request& r) { return search_glue::search_releasing_lock(r); }
+
+// --- neighbor_list --------------------------------------------------------
+
+constexpr bx::Param<Request> kScalarParams[] = {Row::pbc,
+                                                Row::cell,
+                                                Row::positions,
+                                                Row::cutoff,
+                                                Row::quantities,
+                                                Row::self_interaction,
+                                                Row::use_scaled_positions,
+                                                Row::max_nbins,
+                                                Row::n_threads,
+                                                Row::ase_distance_test};
+bx::Entry<Request> kScalar{"neighbor_list", kScalarParams, search};
+
+// --- neighbor_list_radii --------------------------------------------------
+
+constexpr bx::Param<Request> kRadiiParams[] = {Row::pbc,
+                                               Row::cell,
+                                               Row::positions,
+                                               Row::radii,
+                                               Row::quantities,
+                                               Row::self_interaction,
+                                               Row::use_scaled_positions,
+                                               Row::max_nbins,
+                                               Row::n_threads};
+bx::Entry<Request> kRadii{"neighbor_list_radii", kRadiiParams, search};
+
+// --- neighbor_list_pairs --------------------------------------------------
+
+constexpr bx::Param<Request> kPairsParams[] = {Row::pbc,
+                                               Row::cell,
+                                               Row::positions,
+                                               Row::numbers,
+                                               Row::zi_keys,
+                                               Row::zj_keys,
+                                               Row::cutoff_vals,
+                                               Row::quantities,
+                                               Row::self_interaction,
+                                               Row::use_scaled_positions,
+                                               Row::max_nbins,
+                                               Row::n_threads};
+bx::Entry<Request> kPairs{"neighbor_list_pairs", kPairsParams, search};
+
+// --- neighbor_list_batch --------------------------------------------------
+
+constexpr bx::Param<Request> kBatchParams[] = {
+    Row::systems,   Row::batch_cutoff, Row::quantities,       Row::self_interaction,
+    Row::max_nbins, Row::n_threads,    Row::ase_distance_test};
+bx::Entry<Request> kBatch{"neighbor_list_batch", kBatchParams, search_glue::search_batch};
+
+// --- module -----------------------------------------------------------------
+
+constexpr const char kScalarDoc[] =
+    "The pairs of _pairgrid.primitive_neighbor_list_nx (the same pairs, order and\n"
+    "bits), found by `n_threads` threads without the interpreter lock; only the\n"
+    "quantities named in `quantities` are kept, returned as a tuple in that order.\n"
+    "With `ase_distance_test`, a pair also needs d < cutoff, as ASE tests it.";
+constexpr const char kRadiiDoc[] =
+    "The pairs of _pairgrid.primitive_neighbor_list_radii_nx on `n_threads`\n"
+    "threads; `quantities` as for neighbor_list.";
+constexpr const char kBatchDoc[] =
+    "The neighbor lists of many structures in one call, spread over `n_threads`\n"
+    "threads (one structure per thread at a time), joined: (arrays, counts), the\n"
+    "arrays as neighbor_list returns them for all pairs, structure after\n"
+    "structure (i and j counted within each structure), and counts the pairs of\n"
+    "each structure. `systems` holds (pbc, cell, positions) tuples (Cartesian\n"
+    "positions) for a float `cutoff`; with `cutoff` None each tuple also holds\n"
+    "its radii, and with `cutoff` (zi_keys, zj_keys, cutoff_vals) its numbers.";
+constexpr const char kPairsDoc[] =
+    "The pairs of _pairgrid.primitive_neighbor_list_dict_nx on `n_threads`\n"
+    "threads; `quantities` as for neighbor_list.";
+
+bx::Function kFunctions[] = {
+    bx::function<kScalar>(kScalarDoc),
+    bx::function<kRadii>(kRadiiDoc),
+    bx::function<kPairs>(kPairsDoc),
+    bx::function<kBatch>(kBatchDoc),
+};
+
+}  // namespace
+
+BX_MODULE(_neighbors, kFunctions)
