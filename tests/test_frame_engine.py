@@ -17,6 +17,7 @@ from ase.data import chemical_symbols
 from ase.io.extxyz import XYZError
 
 from brellix import _extxyz, _frame_engine, io as bio
+from brellix._reading import as_index
 from frame_compare import same_atoms
 
 INFO_VALUES = [
@@ -115,7 +116,7 @@ INDICES = [0, 7, 119, -1, -2, -120, slice(None), slice(5, 40, 3), slice(-10, Non
 @pytest.mark.parametrize("index", INDICES, ids=repr)
 def test_random_access_agrees_with_a_sequential_read(random_file, index, small_blocks):
     every = bio.read(random_file, ":")
-    key = bio._as_index(index)
+    key = as_index(index)
     expected = every[key]
     got = bio.read(random_file, index)
     if isinstance(key, int):

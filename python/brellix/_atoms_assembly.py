@@ -49,7 +49,9 @@ def _ase() -> dict:
     _ASE["direct"] = True
     direct = _direct_atoms(numbers.copy(), positions.copy(), cell.copy(), pbc.copy(), dict(info))
     direct.set_constraint(FixAtoms(indices=[1]))
-    direct.calc = _direct_calc(direct, {"energy": 1.0, "forces": positions.copy()})
+    results = _calculator_results({"energy": 1.0, "forces": positions.copy()})
+    assert results is not None
+    direct.calc = _direct_calc(direct, results)
     charged = Atoms(numbers=numbers.copy(), positions=positions.copy(), charges=np.ones(2),
                     cell=cell.copy(), pbc=pbc.copy(), info=dict(info))
     charged_direct = _direct_atoms(numbers.copy(), positions.copy(), cell.copy(), pbc.copy(),
@@ -146,24 +148,46 @@ def _direct_copy(atoms):
     return out
 
 
+def _calculator_results(results: dict) -> dict | None:
+    """The results as SinglePointCalculator holds them (arrays of floats but
+    for the scalar ones), or None where it refuses one: a value that is no
+    number (text, say)."""
+    out = {}
+    for name, value in results.items():
+        if value is None:
+            continue
+        if name in _SCALAR_RESULTS:
+            out[name] = value
+            continue
+        try:
+            out[name] = np.asarray(value, float)
+        except (TypeError, ValueError):
+            return None
+    return out
+
+
 def _direct_calc(atoms, results: dict):
-    """SinglePointCalculator(atoms, **results) for results that are new."""
+    """SinglePointCalculator(atoms, **results) for results that are new and
+    converted (_calculator_results)."""
     ase = _ASE
     calc = object.__new__(ase["SPC"])
     state = dict(ase["calc_state"])
     state["atoms"] = _direct_copy(atoms)
-    state["results"] = {
-        name: value if name in _SCALAR_RESULTS else np.asarray(value, float)
-        for name, value in results.items() if value is not None}
+    state["results"] = results
     state["parameters"] = type(state["parameters"])()
     state["get_spin_polarized"] = types.MethodType(state["get_spin_polarized"].__func__, calc)
     calc.__dict__.update(state)
     return calc
 
 
+# build_atoms' answer for a frame that ASE's classes refuse: the line reader
+# then reads it and reports the fault with its line.
+DECLINED = object()
+
+
 def build_atoms(result):
     """The Atoms of one parse_frames result (info, numbers, positions,
-    arrays, cell, pbc), as ASE's reader builds it."""
+    arrays, cell, pbc), as ASE's reader builds it, or DECLINED."""
     info, numbers, positions, arrays, cell, pbc = result
     ase = _ASE or _ase()
     charges = arrays.pop("initial_charges", None) if arrays else None
@@ -199,5 +223,8 @@ def build_atoms(result):
                 value = value.ravel()[_VOIGT]
             results[key] = value
     if results:
-        atoms.calc = _direct_calc(atoms, results) if direct else ase["SPC"](atoms, **results)
+        converted = _calculator_results(results)
+        if converted is None:
+            return DECLINED
+        atoms.calc = _direct_calc(atoms, converted) if direct else ase["SPC"](atoms, **results)
     return atoms

@@ -6,12 +6,12 @@ index, a slice) is applied to the frames found, and only the chosen frames
 are parsed, by ``_extxyz.parse_frames``, on several threads, into arrays
 and info dicts; ``Atoms`` objects are then assembled from them directly.
 
-Frames the engine leaves alone (VEC cell lines, comment lines or
-Properties it cannot type exactly as ASE does, any malformed line) are read
-by the line reader of ``brellix.io``, which gives the frame or the error
-with its file and line; a file whose frame boundaries cannot be found (a
-count line that is not a plain number, a frame cut short) is read by the
-line reader from that frame on.
+Frames the engine declines (VEC cell lines, comment lines or Properties
+it cannot type exactly as ASE does, any malformed line) are read by the
+line reader below it (``_line_reader``), which gives the frame or the
+error with its file and line; a file whose frame boundaries cannot be
+found (a count line that is not a plain number, a frame cut short) is read
+by the line reader from that frame on.
 
 Blocks are 4 MB, grown to hold the largest frame; ``iread`` keeps one
 block and its frames in memory at a time.
@@ -29,8 +29,9 @@ from collections.abc import Callable, Iterator
 import numpy as np
 
 from . import _extxyz
-from ._atoms_assembly import build_atoms
+from ._atoms_assembly import DECLINED, build_atoms
 from ._gc import collector_paused
+from ._line_reader import LineReader
 
 _BLOCK = 1 << 22
 _START, _LINE, _END, _KIND = 0, 1, 6, 7  # columns of a scan_frames row
@@ -192,16 +193,15 @@ class _Scanner:
 
 
 class FrameReader:
-    """Reads the frames of one stream with a given line reader for the
-    frames the engine leaves to it."""
+    """Reads the frames of one stream; the frames the engine declines go to
+    the line reader, with `parser` for their comment lines. A `parser`
+    other than ASE's key_val_str_to_dict (None) sends every frame there."""
 
-    def __init__(self, stream, name: str, parser, slow_frame: Callable, slow_rest: Callable,
-                 threads: int, symbols):
+    def __init__(self, stream, name: str, parser, threads: int, symbols):
         self.stream = stream
-        self.slow_rest = slow_rest
         self.name = name
         self.parser = parser
-        self.slow_frame = slow_frame
+        self.lines = LineReader(name, parser)
         self.threads = threads
         self.symbols = symbols
 
@@ -238,21 +238,20 @@ class FrameReader:
 
     def _build(self, frame: _Frame, result):
         """The Atoms of a parsed frame; where ASE's classes refuse what the
-        frame holds (a calculated quantity that is text, say), the line
-        reader reads the frame again and reports the fault with its line."""
-        try:
-            return build_atoms(result)
-        except Exception:
-            return self._slow(frame)
+        frame holds (a calculated quantity that is text, say), the assembly
+        declines it and the line reader reads the frame again, reporting
+        the fault with its line."""
+        atoms = build_atoms(result)
+        return self._slow(frame) if atoms is DECLINED else atoms
 
     def _slow(self, frame: _Frame):
         row = frame.row
-        return self.slow_frame(bytes(frame.data[row[_START]:row[_END]]), int(row[_LINE]))
+        return self.lines.frame(bytes(frame.data[row[_START]:row[_END]]), int(row[_LINE]))
 
     # --- selections
 
     def _blocks(self, reuse: bool) -> Iterator[list]:
-        return _Scanner(self.stream, self.name, self.slow_rest, reuse).blocks()
+        return _Scanner(self.stream, self.name, self.lines.rest, reuse).blocks()
 
     def forward(self, start: int, stop: int | None, step: int) -> Iterator:
         """Frames start, start + step, ... before stop, block by block;
@@ -287,14 +286,30 @@ class FrameReader:
         return frames
 
 
-def text_stream(data: bytes, name: str, first_line: int) -> io.StringIO:
-    """The bytes as text for the line reader; a byte sequence that is not
-    UTF-8 raises the reader's error class naming its line."""
-    try:
-        return io.StringIO(data.decode("utf-8"))
-    except UnicodeDecodeError as err:
-        from .io import XYZValueError
+def read_frames(stream, name: str, index, properties_parser, threads: int) -> Iterator:
+    """The frames of `index` (an int or a slice) of a binary or text
+    stream, read by the engine; an integer out of range raises IndexError
+    naming the file and its frame count."""
+    from ase.data import chemical_symbols
+    from ase.io.extxyz import key_val_str_to_dict
 
-        line = first_line + data.count(b"\n", 0, err.start)
-        raise XYZValueError(f"{name}:{line}: the file is not UTF-8 text: byte "
-                            f"0x{data[err.start]:02x} cannot start a character here") from None
+    if properties_parser is key_val_str_to_dict:
+        properties_parser = None
+    reader = FrameReader(stream, name, properties_parser, threads, chemical_symbols)
+    if isinstance(index, int):
+        if index >= 0:
+            found = list(reader.forward(index, index + 1, 1))
+            count = reader.count
+        else:
+            atoms, count = reader.last(-index)
+            found = [] if atoms is None else [atoms]
+        if not found:
+            raise IndexError(f"{name}: frame index {index} is out of range: "
+                             f"the file has {count} frame{'' if count == 1 else 's'}")
+        yield found[0]
+        return
+    start, stop, step = index.start, index.stop, index.step
+    if (start or 0) >= 0 and (stop is None or stop >= 0) and (step or 1) > 0:
+        yield from reader.forward(start or 0, stop, step or 1)
+        return
+    yield from reader.every()[index]
