@@ -10,6 +10,8 @@
 // names that were built at run time (`f(**json.loads(...))`).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <string>
 
 #include "bx_ref.hpp"
@@ -38,6 +40,17 @@ struct Signature {
             defaults[k] = p[k].default_text;
         }
         while (n_required < N && !defaults[n_required]) ++n_required;
+    }
+
+    template <class P, std::size_t N>
+    constexpr Signature(const char* f, const std::array<P, N>& p)
+        : function(f), n_params(static_cast<int>(N)) {
+        static_assert(N <= kMaxParams);
+        for (std::size_t k = 0; k < N; ++k) {
+            names[k] = p[k].name;
+            defaults[k] = p[k].default_text;
+        }
+        while (n_required < n_params && !defaults[n_required]) ++n_required;
     }
 
     const char* name(int k) const { return names[k]; }

@@ -109,6 +109,18 @@ bool to_thread_count(PyObject* o, uint64_t& out) {
     return false;
 }
 
+bool to_str(PyObject* o, std::string_view& out) {
+    if (!PyUnicode_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "expected str, got '%s'", Py_TYPE(o)->tp_name);
+        return false;
+    }
+    Py_ssize_t n = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(o, &n);
+    if (!text) return false;
+    out = std::string_view(text, static_cast<std::size_t>(n));
+    return true;
+}
+
 bool to_bool3(PyObject* o, bool out[3]) {
     if (!PySequence_Check(o)) {
         cannot_convert(o, "Sequence");

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bx_args.hpp"
@@ -21,6 +22,9 @@ bool to_double(PyObject* o, double& out);
 bool to_size(PyObject* o, uint64_t& out);
 // A thread count: to_size, then ValueError "n_threads must be from 1 to 4096".
 bool to_thread_count(PyObject* o, uint64_t& out);
+// A str, as a view of its UTF-8 text (valid while the object lives);
+// TypeError "expected str, got '{type}'" for anything else.
+bool to_str(PyObject* o, std::string_view& out);
 // Sequence of exactly three booleans.
 bool to_bool3(PyObject* o, bool out[3]);
 // Sequences other than str, iterated once, item by item.

@@ -15,6 +15,10 @@
 //   ... bx::Function{kEntry, doc} in the module's table.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
 #include "bx_args.hpp"
 #include "bx_errors.hpp"
 
@@ -27,6 +31,15 @@ struct Param {
     bool (*convert)(PyObject*, R&);
 };
 
+// A table made of groups of rows, in order (the groups several entries share).
+template <class R, std::size_t... N>
+constexpr std::array<Param<R>, (N + ...)> rows(const std::array<Param<R>, N>&... groups) {
+    std::array<Param<R>, (N + ...)> out{};
+    std::size_t k = 0;
+    ((std::copy(groups.begin(), groups.end(), out.begin() + k), k += N), ...);
+    return out;
+}
+
 template <class R>
 struct Entry {
     Signature signature;
@@ -36,6 +49,9 @@ struct Entry {
     template <int N>
     constexpr Entry(const char* function, const Param<R> (&p)[N], PyObject* (*b)(R&))
         : signature(function, p), params(p), body(b) {}
+    template <std::size_t N>
+    constexpr Entry(const char* function, const std::array<Param<R>, N>& p, PyObject* (*b)(R&))
+        : signature(function, p), params(p.data()), body(b) {}
 
     // The fast-call function of the entry.
     template <Entry& E>

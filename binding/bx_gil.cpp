@@ -10,8 +10,7 @@ constexpr std::chrono::milliseconds kLong{1};
 
 NativeWork::NativeWork(Lock mode) : mode_(mode), owner_(std::this_thread::get_id()) {
     if (mode_ == Lock::released) release();
-    if (mode_ == Lock::released_when_long)
-        next_check_ = std::chrono::steady_clock::now() + kLong;
+    if (mode_ == Lock::released_when_long) next_check_ = std::chrono::steady_clock::now() + kLong;
 }
 
 NativeWork::~NativeWork() {

@@ -51,13 +51,14 @@ Function function(const char* doc) {
 
 }  // namespace bx
 
-// Defines module `name` (its definition and its PyInit_ function) with the
-// functions of the table `functions`, in that order.
-#define BX_MODULE(name, functions)                                                         \
+// Defines module `name` (its definition, its table of functions in the
+// order given, and its PyInit_ function).
+#define BX_MODULE(name, ...)                                                               \
     namespace {                                                                            \
+    bx::Function bx_module_functions[] = {__VA_ARGS__};                                    \
     PyModuleDef bx_module_definition = {                                                   \
         PyModuleDef_HEAD_INIT, #name, "", 0, nullptr, nullptr, nullptr, nullptr, nullptr}; \
     }                                                                                      \
     PyMODINIT_FUNC PyInit_##name() {                                                       \
-        return bx::init_module_guarded(&bx_module_definition, functions);                  \
+        return bx::init_module_guarded(&bx_module_definition, bx_module_functions);        \
     }

@@ -7,6 +7,8 @@
 #   mypy on python/brellix: the .py files, then the .pyi stubs
 #   stubtest: the stubs against the installed modules
 #     (tools/stubtest_allowlist.txt)
+#   tools/check_docs.py: the files and modules that ARCHITECTURE.md and the
+#     README's Layout name exist
 # Every check runs; the script exits non-zero if any of them finds anything.
 # LINT_SKIP_FORMAT=1 leaves out the clang-format check.
 set -euo pipefail
@@ -55,6 +57,7 @@ stubtest() {
     return "$status"
 }
 check "stubtest $MYPY_VERSION" stubtest
+check "names in ARCHITECTURE.md and the README's Layout" "$VENV_PY" tools/check_docs.py
 
 if [ ${#failed[@]} -gt 0 ]; then
     printf 'lint: FAILED: %s\n' "${failed[@]}"

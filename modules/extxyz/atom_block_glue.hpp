@@ -3,6 +3,7 @@
 // the caller says): one request, its parameter rows and its running.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -27,14 +28,8 @@ struct Request {
 
 // "nan" or "NaN"; anything else is refused.
 inline bool to_nan_text(PyObject* o, brellix::NanText& out) {
-    if (!PyUnicode_Check(o)) {
-        PyErr_Format(PyExc_TypeError, "expected str, got '%s'", Py_TYPE(o)->tp_name);
-        return false;
-    }
-    Py_ssize_t n = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(o, &n);
-    if (!text) return false;
-    const std::string_view s(text, static_cast<std::size_t>(n));
+    std::string_view s;
+    if (!bx::to_str(o, s)) return false;
     if (s == "nan" || s == "NaN") {
         out = s == "nan" ? brellix::NanText::lower : brellix::NanText::mixed;
         return true;
@@ -48,9 +43,8 @@ struct Rows {
     static constexpr bx::Param<R> sym_codepoints{"sym_codepoints", nullptr, [](PyObject* o, R& r) {
         return bx::to_matrix<uint32_t, bx::Dtype::uint32>(o, r.symbols);
     }};
-    static constexpr bx::Param<R> sym_width{"sym_width", nullptr, [](PyObject* o, R& r) {
-        return bx::to_size(o, r.sym_width);
-    }};
+    static constexpr bx::Param<R> sym_width{
+        "sym_width", nullptr, [](PyObject* o, R& r) { return bx::to_size(o, r.sym_width); }};
     static constexpr bx::Param<R> float_mat{"float_mat", nullptr, [](PyObject* o, R& r) {
         return bx::to_matrix<double, bx::Dtype::float64>(o, r.floats);
     }};
@@ -60,12 +54,15 @@ struct Rows {
     static constexpr bx::Param<R> bool_mat{"bool_mat", nullptr, [](PyObject* o, R& r) {
         return bx::to_matrix<uint8_t, bx::Dtype::uint8>(o, r.bools);
     }};
-    static constexpr bx::Param<R> col_types{"col_types", nullptr, [](PyObject* o, R& r) {
-        return bx::to_byte_list(o, r.codes);
-    }};
-    static constexpr bx::Param<R> nan_text{"nan_text", "'nan'", [](PyObject* o, R& r) {
-        return to_nan_text(o, r.nan);
-    }};
+    static constexpr bx::Param<R> col_types{
+        "col_types", nullptr, [](PyObject* o, R& r) { return bx::to_byte_list(o, r.codes); }};
+    static constexpr bx::Param<R> nan_text{"nan_text", "'nan'",
+                                           [](PyObject* o, R& r) { return to_nan_text(o, r.nan); }};
+
+    // The parameters of write_atoms_nx, which format_atoms starts with.
+    static constexpr std::array<bx::Param<R>, 6> block{sym_codepoints, sym_width, float_mat,
+                                                       int_mat,        bool_mat,  col_types};
+    static constexpr std::array<bx::Param<R>, 1> one(const bx::Param<R>& row) { return {row}; }
 };
 
 // The block as one str, formatted with the lock held or released.
@@ -73,8 +70,8 @@ inline PyObject* format(const Request& r, bx::NativeWork::Lock lock) {
     brellix::TextBuffer text;
     {
         bx::NativeWork work(lock);
-        text = brellix::write_atom_block(r.symbols, r.sym_width, r.floats, r.ints, r.bools,
-                                         r.codes, r.nan);
+        text = brellix::write_atom_block(r.symbols, r.sym_width, r.floats, r.ints, r.bools, r.codes,
+                                         r.nan);
     }
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
 }

@@ -22,9 +22,7 @@ using brellix::View2D;
 using WriteRequest = atom_block_glue::Request;
 using WriteRow = atom_block_glue::Rows<WriteRequest>;
 
-constexpr bx::Param<WriteRequest> kWriteParams[] = {WriteRow::sym_codepoints, WriteRow::sym_width,
-                                                    WriteRow::float_mat,      WriteRow::int_mat,
-                                                    WriteRow::bool_mat,       WriteRow::col_types};
+constexpr auto kWriteParams = bx::rows(WriteRow::block);
 bx::Entry<WriteRequest> kWrite{"write_atoms_nx", kWriteParams, [](WriteRequest& r) {
     return atom_block_glue::format(r, bx::NativeWork::Lock::held);
 }};
@@ -135,11 +133,6 @@ constexpr const char kReadDoc[] =
 
 // --- module -------------------------------------------------------------------
 
-bx::Function kFunctions[] = {
-    bx::function<kWrite>(kWriteDoc),
-    bx::function<kRead>(kReadDoc),
-};
-
 }  // namespace
 
-BX_MODULE(_atomblock, kFunctions)
+BX_MODULE(_atomblock, bx::function<kWrite>(kWriteDoc), bx::function<kRead>(kReadDoc))

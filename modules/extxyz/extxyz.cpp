@@ -46,9 +46,7 @@ struct FormatRequest : atom_block_glue::Request {
 };
 using FormatRow = atom_block_glue::Rows<FormatRequest>;
 
-constexpr bx::Param<FormatRequest> kFormatParams[] = {
-    FormatRow::sym_codepoints, FormatRow::sym_width, FormatRow::float_mat, FormatRow::int_mat,
-    FormatRow::bool_mat,       FormatRow::col_types, FormatRow::nan_text};
+constexpr auto kFormatParams = bx::rows(FormatRow::block, FormatRow::one(FormatRow::nan_text));
 bx::Entry<FormatRequest> kFormat{"format_atoms", kFormatParams, [](FormatRequest& r) {
     return atom_block_glue::format(r, bx::NativeWork::Lock::released);
 }};
@@ -308,13 +306,7 @@ constexpr const char kFramesDoc[] =
     "by the str `fallback(index)` returns. Big frames are cut into tasks of\n"
     "`rows_per_task` atom lines.";
 
-bx::Function kFunctions[] = {
-    bx::function<kFormat>(kFormatDoc),
-    bx::function<kFrames>(kFramesDoc),
-    bx::function<kScan>(kScanDoc),
-    bx::function<kParse>(kParseDoc),
-};
-
 }  // namespace
 
-BX_MODULE(_extxyz, kFunctions)
+BX_MODULE(_extxyz, bx::function<kFormat>(kFormatDoc), bx::function<kFrames>(kFramesDoc),
+          bx::function<kScan>(kScanDoc), bx::function<kParse>(kParseDoc))

@@ -22,54 +22,17 @@ using Row = search_glue::Rows<Request>;
 
 PyObject* search(Request& r) { return search_glue::search_releasing_lock(r); }
 
-// --- neighbor_list --------------------------------------------------------
-
-constexpr bx::Param<Request> kScalarParams[] = {Row::pbc,
-                                                Row::cell,
-                                                Row::positions,
-                                                Row::cutoff,
-                                                Row::quantities,
-                                                Row::self_interaction,
-                                                Row::use_scaled_positions,
-                                                Row::max_nbins,
-                                                Row::n_threads,
-                                                Row::ase_distance_test};
-bx::Entry<Request> kScalar{"neighbor_list", kScalarParams, search};
-
-// --- neighbor_list_radii --------------------------------------------------
-
-constexpr bx::Param<Request> kRadiiParams[] = {Row::pbc,
-                                               Row::cell,
-                                               Row::positions,
-                                               Row::radii,
-                                               Row::quantities,
-                                               Row::self_interaction,
-                                               Row::use_scaled_positions,
-                                               Row::max_nbins,
-                                               Row::n_threads};
-bx::Entry<Request> kRadii{"neighbor_list_radii", kRadiiParams, search};
-
-// --- neighbor_list_pairs --------------------------------------------------
-
-constexpr bx::Param<Request> kPairsParams[] = {Row::pbc,
-                                               Row::cell,
-                                               Row::positions,
-                                               Row::numbers,
-                                               Row::zi_keys,
-                                               Row::zj_keys,
-                                               Row::cutoff_vals,
-                                               Row::quantities,
-                                               Row::self_interaction,
-                                               Row::use_scaled_positions,
-                                               Row::max_nbins,
-                                               Row::n_threads};
-bx::Entry<Request> kPairs{"neighbor_list_pairs", kPairsParams, search};
-
-// --- neighbor_list_batch --------------------------------------------------
-
+constexpr auto kScalarParams = bx::rows(Row::system, Row::one(Row::cutoff), Row::threaded_tail,
+                                        Row::one(Row::ase_distance_test));
+constexpr auto kRadiiParams = bx::rows(Row::system, Row::one(Row::radii), Row::threaded_tail);
+constexpr auto kPairsParams = bx::rows(Row::system, Row::pair_table, Row::threaded_tail);
 constexpr bx::Param<Request> kBatchParams[] = {
     Row::systems,   Row::batch_cutoff, Row::quantities,       Row::self_interaction,
     Row::max_nbins, Row::n_threads,    Row::ase_distance_test};
+
+bx::Entry<Request> kScalar{"neighbor_list", kScalarParams, search};
+bx::Entry<Request> kRadii{"neighbor_list_radii", kRadiiParams, search};
+bx::Entry<Request> kPairs{"neighbor_list_pairs", kPairsParams, search};
 bx::Entry<Request> kBatch{"neighbor_list_batch", kBatchParams, search_glue::search_batch};
 
 // --- module -----------------------------------------------------------------
@@ -94,13 +57,7 @@ constexpr const char kPairsDoc[] =
     "The pairs of _pairgrid.primitive_neighbor_list_dict_nx on `n_threads`\n"
     "threads; `quantities` as for neighbor_list.";
 
-bx::Function kFunctions[] = {
-    bx::function<kScalar>(kScalarDoc),
-    bx::function<kRadii>(kRadiiDoc),
-    bx::function<kPairs>(kPairsDoc),
-    bx::function<kBatch>(kBatchDoc),
-};
-
 }  // namespace
 
-BX_MODULE(_neighbors, kFunctions)
+BX_MODULE(_neighbors, bx::function<kScalar>(kScalarDoc), bx::function<kRadii>(kRadiiDoc),
+          bx::function<kPairs>(kPairsDoc), bx::function<kBatch>(kBatchDoc))

@@ -16,44 +16,15 @@ namespace {
 using Request = search_glue::CappedRequest;
 using Row = search_glue::Rows<Request>;
 
-// --- primitive_neighbor_list_nx -------------------------------------------
+constexpr auto kScalarParams = bx::rows(Row::system, Row::one(Row::cutoff), Row::capped_tail);
+constexpr auto kRadiiParams = bx::rows(Row::system, Row::one(Row::radii), Row::capped_tail);
+constexpr auto kDictParams = bx::rows(Row::system, Row::pair_table, Row::capped_tail);
 
-constexpr bx::Param<Request> kScalarParams[] = {Row::pbc,
-                                                Row::cell,
-                                                Row::positions,
-                                                Row::cutoff,
-                                                Row::self_interaction,
-                                                Row::use_scaled_positions,
-                                                Row::max_nbins_capped};
-bx::Entry<Request> kScalar{"primitive_neighbor_list_nx", kScalarParams,
-                           [](Request& r) { return search_glue::search_holding_lock(r); }};
+PyObject* search(Request& r) { return search_glue::search_holding_lock(r); }
 
-// --- primitive_neighbor_list_radii_nx -------------------------------------
-
-constexpr bx::Param<Request> kRadiiParams[] = {Row::pbc,
-                                               Row::cell,
-                                               Row::positions,
-                                               Row::radii,
-                                               Row::self_interaction,
-                                               Row::use_scaled_positions,
-                                               Row::max_nbins_capped};
-bx::Entry<Request> kRadii{"primitive_neighbor_list_radii_nx", kRadiiParams,
-                          [](Request& r) { return search_glue::search_holding_lock(r); }};
-
-// --- primitive_neighbor_list_dict_nx --------------------------------------
-
-constexpr bx::Param<Request> kDictParams[] = {Row::pbc,
-                                              Row::cell,
-                                              Row::positions,
-                                              Row::numbers,
-                                              Row::zi_keys,
-                                              Row::zj_keys,
-                                              Row::cutoff_vals,
-                                              Row::self_interaction,
-                                              Row::use_scaled_positions,
-                                              Row::max_nbins_capped};
-bx::Entry<Request> kDict{"primitive_neighbor_list_dict_nx", kDictParams,
-                         [](Request& r) { return search_glue::search_holding_lock(r); }};
+bx::Entry<Request> kScalar{"primitive_neighbor_list_nx", kScalarParams, search};
+bx::Entry<Request> kRadii{"primitive_neighbor_list_radii_nx", kRadiiParams, search};
+bx::Entry<Request> kDict{"primitive_neighbor_list_dict_nx", kDictParams, search};
 
 // --- module -----------------------------------------------------------------
 
@@ -104,12 +75,7 @@ constexpr const char kDictDoc[] =
     "\n"
     "The lookup is symmetric: (Z_i, Z_j) and (Z_j, Z_i) are treated equally.";
 
-bx::Function kFunctions[] = {
-    bx::function<kScalar>(kScalarDoc),
-    bx::function<kRadii>(kRadiiDoc),
-    bx::function<kDict>(kDictDoc),
-};
-
 }  // namespace
 
-BX_MODULE(_pairgrid, kFunctions)
+BX_MODULE(_pairgrid, bx::function<kScalar>(kScalarDoc), bx::function<kRadii>(kRadiiDoc),
+          bx::function<kDict>(kDictDoc))

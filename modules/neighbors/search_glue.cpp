@@ -20,8 +20,8 @@ constexpr int64_t kInlineAtoms = 2048;
 
 // The pair table of the request, once its lists are converted.
 void point_at_table(Request& r) {
-    r.options.cutoff.table = {r.zi.data(),      r.zi.size(),     r.zj.data(),
-                              r.zj.size(),      r.cutoffs.data(), r.cutoffs.size()};
+    r.options.cutoff.table = {r.zi.data(), r.zi.size(),      r.zj.data(),
+                              r.zj.size(), r.cutoffs.data(), r.cutoffs.size()};
 }
 
 // The arrays of the quantities in `order` (a quantity named twice is one
@@ -60,8 +60,7 @@ void keep_ordered(Request& r) {
 // Threads for work over `threads` threads: released at once (a waiting
 // calling thread must not hold the lock), else when the work runs long.
 bx::NativeWork::Lock lock_for(int threads) {
-    return threads > 1 ? bx::NativeWork::Lock::released
-                       : bx::NativeWork::Lock::released_when_long;
+    return threads > 1 ? bx::NativeWork::Lock::released : bx::NativeWork::Lock::released_when_long;
 }
 
 // One structure of a batch: (pbc, cell, positions), with its radii or its
@@ -126,15 +125,10 @@ bool to_numbers(PyObject* o, brellix::View1D<int64_t>& out) {
 }
 
 bool to_quantities(PyObject* o, std::vector<int>& out) {
-    if (!PyUnicode_Check(o)) {
-        PyErr_Format(PyExc_TypeError, "expected str, got '%s'", Py_TYPE(o)->tp_name);
-        return false;
-    }
-    Py_ssize_t n = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(o, &n);
-    if (!text) return false;
+    std::string_view text;
+    if (!bx::to_str(o, text)) return false;
     out.clear();
-    for (const char c : std::string_view(text, static_cast<std::size_t>(n))) {
+    for (const char c : text) {
         const std::string_view names = "ijdDS";
         const auto q = names.find(c);
         if (q == std::string_view::npos) {

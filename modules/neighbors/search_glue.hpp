@@ -8,7 +8,9 @@
 // the Python face.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "bx_convert.hpp"
@@ -54,12 +56,10 @@ bool to_bins_cap(PyObject* o, std::optional<uint64_t>& out);
 
 template <class R>
 struct Rows {
-    static constexpr bx::Param<R> pbc{"pbc", nullptr, [](PyObject* o, R& r) {
-        return to_pbc(o, r.system.pbc);
-    }};
-    static constexpr bx::Param<R> cell{"cell", nullptr, [](PyObject* o, R& r) {
-        return to_float_matrix(o, r.system.cell);
-    }};
+    static constexpr bx::Param<R> pbc{"pbc", nullptr,
+                                      [](PyObject* o, R& r) { return to_pbc(o, r.system.pbc); }};
+    static constexpr bx::Param<R> cell{
+        "cell", nullptr, [](PyObject* o, R& r) { return to_float_matrix(o, r.system.cell); }};
     static constexpr bx::Param<R> positions{"positions", nullptr, [](PyObject* o, R& r) {
         return to_float_matrix(o, r.system.positions);
     }};
@@ -75,26 +75,20 @@ struct Rows {
         r.options.cutoff.kind = brellix::Cutoff::Kind::pair_table;
         return to_numbers(o, r.system.numbers);
     }};
-    static constexpr bx::Param<R> zi_keys{"zi_keys", nullptr, [](PyObject* o, R& r) {
-        return bx::to_int64_list(o, r.zi);
-    }};
-    static constexpr bx::Param<R> zj_keys{"zj_keys", nullptr, [](PyObject* o, R& r) {
-        return bx::to_int64_list(o, r.zj);
-    }};
-    static constexpr bx::Param<R> cutoff_vals{"cutoff_vals", nullptr, [](PyObject* o, R& r) {
-        return bx::to_double_list(o, r.cutoffs);
-    }};
-    static constexpr bx::Param<R> quantities{"quantities", "'ijdDS'", [](PyObject* o, R& r) {
-        return to_quantities(o, r.order);
-    }};
-    static constexpr bx::Param<R> self_interaction{"self_interaction", "False",
-                                                   [](PyObject* o, R& r) {
-        return bx::to_bool(o, r.options.self_interaction);
-    }};
-    static constexpr bx::Param<R> use_scaled_positions{"use_scaled_positions", "False",
-                                                       [](PyObject* o, R& r) {
-        return bx::to_bool(o, r.system.fractional);
-    }};
+    static constexpr bx::Param<R> zi_keys{
+        "zi_keys", nullptr, [](PyObject* o, R& r) { return bx::to_int64_list(o, r.zi); }};
+    static constexpr bx::Param<R> zj_keys{
+        "zj_keys", nullptr, [](PyObject* o, R& r) { return bx::to_int64_list(o, r.zj); }};
+    static constexpr bx::Param<R> cutoff_vals{
+        "cutoff_vals", nullptr, [](PyObject* o, R& r) { return bx::to_double_list(o, r.cutoffs); }};
+    static constexpr bx::Param<R> quantities{
+        "quantities", "'ijdDS'", [](PyObject* o, R& r) { return to_quantities(o, r.order); }};
+    static constexpr bx::Param<R> self_interaction{
+        "self_interaction", "False",
+        [](PyObject* o, R& r) { return bx::to_bool(o, r.options.self_interaction); }};
+    static constexpr bx::Param<R> use_scaled_positions{
+        "use_scaled_positions", "False",
+        [](PyObject* o, R& r) { return bx::to_bool(o, r.system.fractional); }};
     // ASE's cap, as the _pairgrid entries take it (an unsigned size).
     static constexpr bx::Param<R> max_nbins_capped{"max_nbins", "1000000", [](PyObject* o, R& r) {
         uint64_t cap = 0;
@@ -102,25 +96,31 @@ struct Rows {
         r.options.max_nbins = cap;
         return true;
     }};
-    static constexpr bx::Param<R> max_nbins{"max_nbins", "None", [](PyObject* o, R& r) {
-        return to_bins_cap(o, r.options.max_nbins);
-    }};
+    static constexpr bx::Param<R> max_nbins{
+        "max_nbins", "None", [](PyObject* o, R& r) { return to_bins_cap(o, r.options.max_nbins); }};
     static constexpr bx::Param<R> n_threads{"n_threads", "1", [](PyObject* o, R& r) {
         uint64_t n = 1;
         if (!bx::to_thread_count(o, n)) return false;
         r.options.threads = static_cast<int>(n);
         return true;
     }};
-    static constexpr bx::Param<R> ase_distance_test{"ase_distance_test", "False",
-                                                    [](PyObject* o, R& r) {
-        return bx::to_bool(o, r.options.cutoff.ase_test);
-    }};
-    static constexpr bx::Param<R> systems{"systems", nullptr, [](PyObject* o, R& r) {
-        return bx::to_object(o, r.systems);
-    }};
-    static constexpr bx::Param<R> batch_cutoff{"cutoff", nullptr, [](PyObject* o, R& r) {
-        return bx::to_object(o, r.cutoff_object);
-    }};
+    static constexpr bx::Param<R> ase_distance_test{
+        "ase_distance_test", "False",
+        [](PyObject* o, R& r) { return bx::to_bool(o, r.options.cutoff.ase_test); }};
+    static constexpr bx::Param<R> systems{
+        "systems", nullptr, [](PyObject* o, R& r) { return bx::to_object(o, r.systems); }};
+    static constexpr bx::Param<R> batch_cutoff{
+        "cutoff", nullptr, [](PyObject* o, R& r) { return bx::to_object(o, r.cutoff_object); }};
+
+    // The groups the entries are made of.
+    static constexpr std::array<bx::Param<R>, 3> system{pbc, cell, positions};
+    static constexpr std::array<bx::Param<R>, 4> pair_table{numbers, zi_keys, zj_keys, cutoff_vals};
+    // The last parameters of the _pairgrid entries, and of the _neighbors ones.
+    static constexpr std::array<bx::Param<R>, 3> capped_tail{self_interaction, use_scaled_positions,
+                                                             max_nbins_capped};
+    static constexpr std::array<bx::Param<R>, 5> threaded_tail{
+        quantities, self_interaction, use_scaled_positions, max_nbins, n_threads};
+    static constexpr std::array<bx::Param<R>, 1> one(const bx::Param<R>& row) { return {row}; }
 };
 
 // --- running

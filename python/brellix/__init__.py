@@ -5,7 +5,10 @@
 - ``brellix.io``: ``read``, ``iread`` and ``write`` of extended XYZ files, the
   same Atoms and bytes as ASE's extxyz reader and writer.
 - ``patch_ase()``: make ASE's own functions use these fast paths.
-- ``brellix._pairgrid`` and ``brellix._atomblock``: the compiled modules.
+- The compiled modules: ``brellix._pairgrid`` and ``brellix._atomblock``
+  (the ``_nx`` functions, holding the interpreter lock), and
+  ``brellix._neighbors`` and ``brellix._extxyz`` (threaded, releasing it),
+  which the two modules above call.
 """
 
 from . import _atomblock, _pairgrid
