@@ -104,6 +104,8 @@ struct Rows {
         r.options.threads = static_cast<int>(n);
         return true;
     }};
+    static constexpr bx::Param<R> bothways{
+        "bothways", "True", [](PyObject* o, R& r) { return bx::to_bool(o, r.options.bothways); }};
     static constexpr bx::Param<R> ase_distance_test{
         "ase_distance_test", "False",
         [](PyObject* o, R& r) { return bx::to_bool(o, r.options.cutoff.ase_test); }};
@@ -118,8 +120,8 @@ struct Rows {
     // The last parameters of the _pairgrid entries, and of the _neighbors ones.
     static constexpr std::array<bx::Param<R>, 3> capped_tail{self_interaction, use_scaled_positions,
                                                              max_nbins_capped};
-    static constexpr std::array<bx::Param<R>, 5> threaded_tail{
-        quantities, self_interaction, use_scaled_positions, max_nbins, n_threads};
+    static constexpr std::array<bx::Param<R>, 6> threaded_tail{
+        quantities, self_interaction, use_scaled_positions, max_nbins, n_threads, bothways};
     static constexpr std::array<bx::Param<R>, 1> one(const bx::Param<R>& row) { return {row}; }
 };
 

@@ -15,7 +15,8 @@
 //  * the result is ordered by i, and for one i by search order (offset
 //    dz, dy, dx ascending, then j in increasing index);
 //  * the result is symmetric: with (i, j, S) it holds (j, i, -S), whose D
-//    is exactly -D and whose d is equal;
+//    is exactly -D and whose d is equal (unless a half list is asked for,
+//    which keeps one of the two);
 //  * failures are exceptions (errors.hpp): InputError for a singular cell
 //    (Cartesian positions, |det(cell)| < 1e-15) and for a search whose
 //    offset loops would take more than 1e15 steps (search_limits.hpp);
@@ -112,6 +113,11 @@ struct SearchOptions {
     Cutoff cutoff;
     // Each atom paired with itself at zero shift.
     bool self_interaction = false;
+    // Every pair from both ends. Without, a half list: each pair once, kept
+    // from the end with i < j, and an atom's pair with its own image i == j
+    // with the shift whose first non-zero component is positive; the kept
+    // pairs keep their order.
+    bool bothways = true;
     // The quantities stored, in the order i, j, d, D, S; the others stay empty.
     bool keep[5] = {true, true, true, true, true};
     // The bin cap of ASE's rule; none for the search's own rule (8 bins per

@@ -114,6 +114,7 @@ struct SearchContext {
     double c[3][3] = {};
     double cutoff2;
     bool self_interaction;
+    bool half = false;         // each pair from one end only (half_list_keeps)
     std::vector<double> qbuf;  // squared distances of one neighbor bin
     std::vector<int64_t> sel;  // slots of that bin that pass the test
     struct GroupShift {
@@ -158,6 +159,17 @@ struct SearchContext {
     }
 };
 
+// Which end of a pair a half list keeps: i < j, or for an atom and its own
+// image (i == j) the shift whose first non-zero component is positive (and
+// the zero shift of a self pair). Exactly one of (i, j, S) and (j, i, -S)
+// passes.
+inline bool half_list_keeps(int64_t i, int64_t j, const int64_t S[3]) {
+    if (i != j) return i < j;
+    if (S[0] != 0) return S[0] > 0;
+    if (S[1] != 0) return S[1] > 0;
+    return S[2] >= 0;
+}
+
 // Tests the slots beg..end of the sorted atoms against atom i, each slot with
 // the shift of its group (gr[t] indexes gsh; ng groups), and emits the pairs
 // in slot order: squared distances in one branch-free pass, then the passing
@@ -186,9 +198,18 @@ inline void scan_slots(SearchContext& cx, int64_t i, const double* ri, int64_t b
             const double dz = svz + (zs[t] - riz);
             qb[t] = (dx * dx + dy * dy) + dz * dz;
         }
-        for (int64_t t = 0; t < m; ++t) {
-            sel[hits] = t;
-            hits += qb[t] < cutoff2 ? 1 : 0;
+        if (cx.half) {
+            // A half list keeps no j below i: left out here, branch-free.
+            const int64_t* __restrict js = bins.atom.data() + beg;
+            for (int64_t t = 0; t < m; ++t) {
+                sel[hits] = t;
+                hits += (qb[t] < cutoff2) & (js[t] >= i) ? 1 : 0;
+            }
+        } else {
+            for (int64_t t = 0; t < m; ++t) {
+                sel[hits] = t;
+                hits += qb[t] < cutoff2 ? 1 : 0;
+            }
         }
     } else {
         // Gathered shifts do not vectorise: one pass does both.
@@ -208,6 +229,7 @@ inline void scan_slots(SearchContext& cx, int64_t i, const double* ri, int64_t b
         const int64_t j = bins.atom[beg + t];
         const SearchContext::GroupShift& gs = gsh[ng == 1 ? 0 : gr[t]];
         if (j == i && gs.zero && !cx.self_interaction) continue;
+        if (cx.half && !half_list_keeps(i, j, gs.S)) continue;
         emit(j, qb[t], gs.v[0] + (xs[t] - rix), gs.v[1] + (ys[t] - riy), gs.v[2] + (zs[t] - riz),
              gs.S[0], gs.S[1], gs.S[2]);
     }
@@ -647,8 +669,9 @@ static auto prepare_and_run(const System& system, const SearchOptions& options, 
         for (int k = 0; k < 3; ++k) steps *= 2.0 * static_cast<double>(g.e[k]) + 1.0;
         if (steps > limits::kMaxSteps)
             throw InputError(limits::too_many_steps_message(cutoff, c, pbc, steps));
-        limits::require_memory_for(filter ? filter->pairs_at_least(images)
-                                          : images.pairs_at_least(cutoff));
+        const double at_least = filter ? filter->pairs_at_least(images)
+                                       : images.pairs_at_least(cutoff);
+        limits::require_memory_for(options.bothways ? at_least : 0.5 * at_least);
     }
 
     // A grid whose bin coordinates would leave 64-bit arithmetic is refused
@@ -664,6 +687,7 @@ static auto prepare_and_run(const System& system, const SearchOptions& options, 
     // Extents of 2^63 or more read as negative: an empty offset range.
     SearchContext cx(bins, ac.data(), R.data(), pbc, g.n[0], g.n[1], cutoff * cutoff,
                      options.self_interaction);
+    cx.half = !options.bothways;
     cx.interrupt = options.interrupt;
     for (int k = 0; k < 3; ++k) {
         cx.ext[k] = g.e[k] > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(g.e[k]);

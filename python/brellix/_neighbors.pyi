@@ -18,6 +18,7 @@ def neighbor_list(
     use_scaled_positions: bool = False,
     max_nbins: SupportsIndex | None = None,
     n_threads: SupportsIndex = 1,
+    bothways: bool = True,
     ase_distance_test: bool = False,
 ) -> tuple[np.ndarray, ...]: ...
 def neighbor_list_radii(
@@ -30,6 +31,7 @@ def neighbor_list_radii(
     use_scaled_positions: bool = False,
     max_nbins: SupportsIndex | None = None,
     n_threads: SupportsIndex = 1,
+    bothways: bool = True,
 ) -> tuple[np.ndarray, ...]: ...
 def neighbor_list_pairs(
     pbc: Sequence[bool],
@@ -44,6 +46,7 @@ def neighbor_list_pairs(
     use_scaled_positions: bool = False,
     max_nbins: SupportsIndex | None = None,
     n_threads: SupportsIndex = 1,
+    bothways: bool = True,
 ) -> tuple[np.ndarray, ...]: ...
 def neighbor_list_batch(
     systems: Sequence[tuple[Any, ...]],
@@ -53,4 +56,5 @@ def neighbor_list_batch(
     max_nbins: SupportsIndex | None = None,
     n_threads: SupportsIndex = 1,
     ase_distance_test: bool = False,
+    bothways: bool = True,
 ) -> tuple[tuple[np.ndarray, ...], npt.NDArray[np.int64]]: ...

@@ -131,6 +131,27 @@ def _needs_ase(pbc, cell, det, positions, cutoff, scaled):
     return False
 
 
+def _half_list(i, j, S):
+    """Which pairs a half list keeps: i < j, or for i == j the shift whose
+    first non-zero component is positive (and the zero shift)."""
+    first = np.where(S[:, 0] != 0, S[:, 0], np.where(S[:, 1] != 0, S[:, 1], S[:, 2]))
+    return (i < j) | ((i == j) & (first >= 0))
+
+
+def _ase_search(quantities, pbc, cell, positions, cutoff, numbers, self_interaction,
+                use_scaled_positions, max_nbins, bothways):
+    """ASE's own search, for the cells whose face distances leave double range."""
+    search = _ase_primitive_neighbor_list()
+    options = dict(numbers=numbers, self_interaction=self_interaction,
+                   use_scaled_positions=use_scaled_positions, max_nbins=max_nbins)
+    if bothways:
+        return search(quantities, pbc, cell, positions, cutoff, **options)
+    i, j, S, *values = search("ijS" + quantities, pbc, cell, positions, cutoff, **options)
+    keep = _half_list(i, j, S)
+    values = [v[keep] for v in values]
+    return values[0] if len(values) == 1 else tuple(values)
+
+
 def _atomic_number(key):
     if isinstance(key, str):
         from ase.data import atomic_numbers
@@ -141,7 +162,7 @@ def _atomic_number(key):
 
 def primitive_neighbor_list(quantities, pbc, cell, positions, cutoff, numbers=None,
                             self_interaction=False, use_scaled_positions=False, max_nbins=1e6,
-                            *, n_threads=None):
+                            *, n_threads=None, bothways=True):
     """Compute a neighbor list for an atomic configuration.
 
     Parameters
@@ -175,6 +196,12 @@ def primitive_neighbor_list(quantities, pbc, cell, positions, cutoff, numbers=No
         Threads to search with (keyword only); by default
         ``BRELLIX_NUM_THREADS``, else the cores this process may use. The
         result (pairs, order and bits) is the same for every count.
+    bothways : bool
+        Every pair from both ends, (i, j, S) and (j, i, -S) (keyword only).
+        ``False`` gives a half list, each pair once: the one with ``i < j``,
+        and for an atom and its own periodic image (``i == j``) the one
+        whose first non-zero component of ``S`` is positive. The kept pairs
+        are in the order of the full list.
 
     Returns
     -------
@@ -203,16 +230,14 @@ def primitive_neighbor_list(quantities, pbc, cell, positions, cutoff, numbers=No
         cell = _float64(complete_cell(cell))
         det = float(np.linalg.det(cell))
     if _needs_ase(pbc, cell, det, positions, cutoff, use_scaled_positions):
-        return _ase_primitive_neighbor_list()(quantities, pbc, cell, positions, cutoff,
-                                              numbers=numbers,
-                                              self_interaction=self_interaction,
-                                              use_scaled_positions=use_scaled_positions,
-                                              max_nbins=max_nbins)
+        return _ase_search(quantities, pbc, cell, positions, cutoff, numbers, self_interaction,
+                           use_scaled_positions, max_nbins, bool(bothways))
     # The compiled search's own bin rule (8 bins per atom at most) in place
     # of max_nbins: only occupied bins are stored, so no cap on memory is
     # needed, and the order of the pairs then depends on the system alone.
     common = dict(quantities=quantities, self_interaction=self_interaction,
-                  use_scaled_positions=use_scaled_positions, n_threads=threads)
+                  use_scaled_positions=use_scaled_positions, n_threads=threads,
+                  bothways=bool(bothways))
     if isinstance(cutoff, dict):
         zi = [_atomic_number(a) for a, _ in cutoff]
         zj = [_atomic_number(b) for _, b in cutoff]
@@ -232,7 +257,7 @@ def primitive_neighbor_list(quantities, pbc, cell, positions, cutoff, numbers=No
 
 
 def neighbor_list(quantities, a, cutoff, self_interaction=False, max_nbins=1e6, *,
-                  n_threads=None):
+                  n_threads=None, bothways=True):
     """Compute a neighbor list for an ``ase.Atoms`` object.
 
     Parameters
@@ -249,7 +274,7 @@ def neighbor_list(quantities, a, cutoff, self_interaction=False, max_nbins=1e6, 
     max_nbins : int
         As in ``primitive_neighbor_list``: checked, without effect on the
         search.
-    n_threads : int, optional
+    n_threads, bothways : optional
         As in ``primitive_neighbor_list``.
 
     Returns
@@ -259,11 +284,11 @@ def neighbor_list(quantities, a, cutoff, self_interaction=False, max_nbins=1e6, 
     """
     return primitive_neighbor_list(quantities, a.pbc, a.get_cell(complete=True), a.positions,
                                    cutoff, numbers=a.numbers, self_interaction=self_interaction,
-                                   max_nbins=max_nbins, n_threads=n_threads)
+                                   max_nbins=max_nbins, n_threads=n_threads, bothways=bothways)
 
 
 def neighbor_list_batch(quantities, images, cutoff, self_interaction=False, max_nbins=1e6, *,
-                        n_threads=None, concatenate=False):
+                        n_threads=None, concatenate=False, bothways=True):
     """Neighbor lists of many ``ase.Atoms`` in one call.
 
     Each structure gives what ``neighbor_list(quantities, atoms, cutoff)``
@@ -280,7 +305,7 @@ def neighbor_list_batch(quantities, images, cutoff, self_interaction=False, max_
     cutoff : float, dict or sequence of (N,) arrays
         One cutoff of any kind for all: a float; a dict of element pairs; or
         a radius per atom, one array per structure.
-    self_interaction, max_nbins, n_threads
+    self_interaction, max_nbins, n_threads, bothways
         As in ``neighbor_list``.
     concatenate : bool
         Return one dict of arrays for the whole batch, as graph codes take
@@ -312,7 +337,7 @@ def neighbor_list_batch(quantities, images, cutoff, self_interaction=False, max_
     if int(max_nbins) < 0:
         raise ValueError(f"max_nbins must not be negative, got {int(max_nbins)}")
     common: dict[str, Any] = dict(quantities=wanted, self_interaction=bool(self_interaction),
-                                  n_threads=thread_count(n_threads))
+                                  n_threads=thread_count(n_threads), bothways=bool(bothways))
     if isinstance(cutoff, dict):
         zi = [_atomic_number(a) for a, _ in cutoff]
         zj = [_atomic_number(b) for _, b in cutoff]

@@ -21,6 +21,7 @@ def primitive_neighbor_list(
     max_nbins: float = 1e6,
     *,
     n_threads: int | None = None,
+    bothways: bool = True,
 ) -> np.ndarray | tuple[np.ndarray, ...]: ...
 def neighbor_list(
     quantities: str,
@@ -30,6 +31,7 @@ def neighbor_list(
     max_nbins: float = 1e6,
     *,
     n_threads: int | None = None,
+    bothways: bool = True,
 ) -> np.ndarray | tuple[np.ndarray, ...]: ...
 
 def neighbor_list_batch(
@@ -41,6 +43,7 @@ def neighbor_list_batch(
     *,
     n_threads: int | None = None,
     concatenate: bool = False,
+    bothways: bool = True,
 ) -> list[Any] | dict[str, np.ndarray]: ...
 
 class NeighborList:
