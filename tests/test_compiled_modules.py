@@ -58,7 +58,8 @@ SIGNATURES = {
                           "nan_text='nan')",
     _neighbors.neighbor_list:
         "(pbc, cell, positions, cutoff, quantities='ijdDS', self_interaction=False, "
-        "use_scaled_positions=False, max_nbins=None, n_threads=1, bothways=True, "
+        "use_scaled_positions=False, max_nbins=None, n_threads=1, threads_by_work=False, "
+        "bothways=True, "
         "ase_distance_test=False)",
 }
 

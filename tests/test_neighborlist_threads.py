@@ -30,24 +30,37 @@ def system(seed, n, ordered=False):
 TABLE = ([1, 6, 6, 8], [1, 1, 8, 8], [1.1, 2.0, 2.5, 3.0])
 
 
+def canonical(result):
+    """The five arrays ordered by (i, j, S): the same pairs in any order
+    give the same arrays."""
+    i, j, d, D, S = result
+    order = np.lexsort((S[:, 2], S[:, 1], S[:, 0], j, i))
+    return [a[order] for a in result]
+
+
 @pytest.mark.parametrize("seed, n, ordered", [(0, 3000, False), (1, 5000, False), (2, 2500, False),
                                               (3, 300, False), (6, 6000, True)])
 def test_every_thread_count_gives_the_one_thread_result(seed, n, ordered):
+    # The threaded entries' own grid orders j within one i its own way: the
+    # same pairs and bits as the one-thread entries (ASE's grid), and the
+    # same order and bits for every thread count.
     pbc, cell, pos, radii, numbers = system(seed, n, ordered)
-    bins = 8 * n  # the threaded entries' own bin rule: 8 bins per atom at most
     cases = [
-        (_pairgrid.primitive_neighbor_list_nx(pbc, cell, pos, 3.0, max_nbins=bins),
+        (_pairgrid.primitive_neighbor_list_nx(pbc, cell, pos, 3.0),
          lambda t: _neighbors.neighbor_list(pbc, cell, pos, 3.0, n_threads=t)),
-        (_pairgrid.primitive_neighbor_list_radii_nx(pbc, cell, pos, radii, max_nbins=bins),
+        (_pairgrid.primitive_neighbor_list_radii_nx(pbc, cell, pos, radii),
          lambda t: _neighbors.neighbor_list_radii(pbc, cell, pos, radii, n_threads=t)),
-        (_pairgrid.primitive_neighbor_list_dict_nx(pbc, cell, pos, numbers, *TABLE,
-                                                   max_nbins=bins),
+        (_pairgrid.primitive_neighbor_list_dict_nx(pbc, cell, pos, numbers, *TABLE),
          lambda t: _neighbors.neighbor_list_pairs(pbc, cell, pos, numbers, *TABLE, n_threads=t)),
     ]
-    for want, call in cases:
-        for threads in (1, 2, 3, 8):
+    for pairs, call in cases:
+        one = call(1)
+        assert len(one[0]) and np.array_equal(one[0], pairs[0])  # ordered by i alike
+        for a, b in zip(canonical(one), canonical(pairs)):
+            assert a.dtype == b.dtype and np.array_equal(a, b)
+        for threads in (2, 3, 8):
             got = call(threads)
-            for a, b in zip(got, want):
+            for a, b in zip(got, one):
                 assert a.dtype == b.dtype and np.array_equal(a, b)
 
 
@@ -68,7 +81,7 @@ def neighbor_list_ase_style(pbc, cell, pos, max_nbins):
 
 def test_only_the_requested_quantities_in_their_order():
     pbc, cell, pos, _, _ = system(4, 3000)
-    i, j, d, D, S = _pairgrid.primitive_neighbor_list_nx(pbc, cell, pos, 3.0, max_nbins=24000)
+    i, j, d, D, S = _neighbors.neighbor_list(pbc, cell, pos, 3.0, n_threads=1)
     got = _neighbors.neighbor_list(pbc, cell, pos, 3.0, "SdiiD", n_threads=2)
     for a, b in zip(got, (S, d, i, i, D)):
         assert np.array_equal(a, b)
@@ -102,7 +115,8 @@ def test_other_threads_run_while_the_workers_search():
 
 
 def test_ctrl_c_stops_the_workers():
-    # 4,000 atoms x 5.4e7 offset steps each with no pair: hours on any core count
+    # 4,000 atoms x 5.4e7 offset steps each with no pair, with ASE's grid (a
+    # bin cap given): hours on any core count
     output, status = interrupt_child("""
         import signal
         import numpy as np
@@ -110,7 +124,8 @@ def test_ctrl_c_stops_the_workers():
         pos = np.random.default_rng(0).uniform(0, 3.6, size=(4000, 3))
         try:
             print("searching", flush=True)
-            neighbor_list([True] * 3, np.diag([3.6, 3.6, 1e-6]), pos, 1e-9, n_threads=2)
+            neighbor_list([True] * 3, np.diag([3.6, 3.6, 1e-6]), pos, 1e-9, n_threads=2,
+                          max_nbins=10**6)
         except KeyboardInterrupt:
             signal.signal(signal.SIGINT, signal.SIG_IGN)
             print("interrupted", flush=True)

@@ -104,6 +104,9 @@ struct Rows {
         r.options.threads = static_cast<int>(n);
         return true;
     }};
+    static constexpr bx::Param<R> threads_by_work{
+        "threads_by_work", "False",
+        [](PyObject* o, R& r) { return bx::to_bool(o, r.options.threads_by_work); }};
     static constexpr bx::Param<R> bothways{
         "bothways", "True", [](PyObject* o, R& r) { return bx::to_bool(o, r.options.bothways); }};
     static constexpr bx::Param<R> ase_distance_test{
@@ -120,8 +123,9 @@ struct Rows {
     // The last parameters of the _pairgrid entries, and of the _neighbors ones.
     static constexpr std::array<bx::Param<R>, 3> capped_tail{self_interaction, use_scaled_positions,
                                                              max_nbins_capped};
-    static constexpr std::array<bx::Param<R>, 6> threaded_tail{
-        quantities, self_interaction, use_scaled_positions, max_nbins, n_threads, bothways};
+    static constexpr std::array<bx::Param<R>, 7> threaded_tail{
+        quantities,      self_interaction, use_scaled_positions, max_nbins, n_threads,
+        threads_by_work, bothways};
     static constexpr std::array<bx::Param<R>, 1> one(const bx::Param<R>& row) { return {row}; }
 };
 

@@ -120,12 +120,19 @@ struct SearchOptions {
     bool bothways = true;
     // The quantities stored, in the order i, j, d, D, S; the others stay empty.
     bool keep[5] = {true, true, true, true, true};
-    // The bin cap of ASE's rule; none for the search's own rule (8 bins per
-    // atom at most), with which the order of j within one i depends on the
+    // The bin cap of ASE's rule (bins at least max(cutoff, 3) wide over the
+    // cell); none for the search's own rule: bins just wider than the
+    // cutoff, over the cell on periodic axes and over the atoms' extent on
+    // open ones, at most 8 per atom. With the own rule the cost follows the
+    // atoms and pairs within reach, whatever the cell of an open axis or the
+    // size of a tiny cell, and the order of j within one i depends on the
     // system alone.
     std::optional<uint64_t> max_nbins;
     // Threads, the calling thread included; the result does not depend on it.
     int threads = 1;
+    // Fewer threads where the search is too small for `threads` to pay (from
+    // the pairs of a sample of the atoms); else exactly `threads`.
+    bool threads_by_work = false;
     // Asked now and then whether to stop (from every thread); may be null.
     Interrupt* interrupt = nullptr;
 };

@@ -14,7 +14,9 @@ std::vector<AtomCell> place_atoms(const std::vector<double>& F, const Grid& g,
         AtomCell& at = cells[a];
         for (int k = 0; k < 3; ++k) {
             const int64_t n = static_cast<int64_t>(g.n[k]);
-            const int64_t t = floor_to_signed(F[3 * a + k] * static_cast<double>(g.n[k]));
+            const double f = F[3 * a + k];
+            const int64_t t = floor_to_signed(g.spans[k] ? (f - g.lo[k]) * g.scale[k]
+                                                         : f * static_cast<double>(g.n[k]));
             if (pbc.axis[k]) {
                 const i128 u = floor_div(t, n);
                 at.u[k] = static_cast<int64_t>(u);

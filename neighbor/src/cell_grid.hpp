@@ -20,11 +20,17 @@ i128 floor_div(i128 a, i128 n);
 // -2^63 < v < 2^63: a shift that can be reported together with its negation.
 bool reportable_shift(i128 v);
 
-// Bin counts n (each at least 1) and search extents e per axis.
+// Bin counts n (each at least 1) and search extents e per axis. An atom's
+// bin coordinate along axis k comes from its fractional coordinate F as
+// floor(F * n) (the cell's own bins), or, on an open axis of a grid over the
+// atoms' extent (`spans[k]`), as floor((F - lo) * scale), clamped.
 struct Grid {
     uint64_t n[3];
     uint64_t e[3];
     double bin_size;
+    bool spans[3] = {false, false, false};
+    double lo[3] = {0.0, 0.0, 0.0};
+    double scale[3] = {0.0, 0.0, 0.0};
     uint64_t bins() const { return n[0] * n[1] * n[2]; }  // at most max_nbins
     // Bin coordinates stay exact in signed 64-bit arithmetic only while every
     // count is at most 2^62 (face distances below ~1e19 length units).
@@ -38,6 +44,15 @@ struct Grid {
 // axes until their exact product is at most max_nbins (0 counts as 1), then
 // extents.
 Grid make_grid(const Periodic& pbc, const double c[3][3], double cutoff, uint64_t max_nbins);
+
+// The search's own grid: bins just wider than the cutoff (no 3 A floor, so
+// that a tiny cell visits only the images within reach); on an open axis,
+// bins over the atoms' own extent (finite atoms; F is N x 3 fractional),
+// whatever the cell says there (a molecule in a completed 1 A cell, a slab's
+// vacuum). The same halving cap as make_grid. A cutoff that is not positive
+// and finite takes make_grid's grid.
+Grid make_own_grid(const Periodic& pbc, const double c[3][3], const std::vector<double>& F,
+                   double cutoff, uint64_t max_nbins);
 
 // Per axis, the split of every shifted bin coordinate b + delta
 // (0 <= b < n, -e <= delta <= e) into a wrap count w (floor division by n)

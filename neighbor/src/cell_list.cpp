@@ -114,7 +114,13 @@ struct SearchContext {
     double c[3][3] = {};
     double cutoff2;
     bool self_interaction;
-    bool half = false;         // each pair from one end only (half_list_keeps)
+    bool half = false;  // each pair from one end only (half_list_keeps)
+    // For the memory checks: the search's cutoff and the bytes of one pair.
+    double cutoff = 0.0;
+    double bytes_per_pair = 0.0;
+    void require_room(double pairs, limits::Bound bound) const {
+        limits::require_memory_for(pairs, bytes_per_pair, cutoff, bound);
+    }
     std::vector<double> qbuf;  // squared distances of one neighbor bin
     std::vector<int64_t> sel;  // slots of that bin that pass the test
     struct GroupShift {
@@ -409,6 +415,16 @@ double pairs_per_atom(SearchContext& cx, PairFilter* filter, int64_t N, int64_t 
     return 1.05 * static_cast<double>(found) / static_cast<double>(sampled);
 }
 
+// Pairs a worker thread should have at least to pay for itself (starting
+// it, placing its parts, faulting in its share of the result): below this,
+// fewer threads finish sooner. The result does not depend on the count.
+constexpr double kPairsPerThread = 400000.0;
+
+int threads_for(double pairs, int asked) {
+    const double useful = std::floor(pairs / kPairsPerThread);
+    return static_cast<int>(std::clamp(useful, 1.0, static_cast<double>(std::max(asked, 1))));
+}
+
 // The search in index order over several threads. The atoms are cut into
 // small consecutive chunks that the workers take in turn; a worker searches
 // its chunk into its own scratch lists (reused, so they stay in cache), waits
@@ -419,16 +435,8 @@ double pairs_per_atom(SearchContext& cx, PairFilter* filter, int64_t N, int64_t 
 // thread count. The result is sized from a sample of the atoms and only
 // grows when the sample fell short: the peak memory is the result's own.
 NeighborListResult run_in_index_order(const SearchContext& base, PairFilter* filter, int64_t N,
-                                      const SearchOptions& plan) {
+                                      const SearchOptions& plan, double per_atom) {
     const int threads = std::max(1, plan.threads);
-    // Pairs per atom from a sample, for the result's size and the chunks'.
-    double per_atom = 0.0;
-    {
-        SearchContext cx = base;
-        cx.interrupt = plan.interrupt;
-        const std::unique_ptr<PairFilter> own = filter ? filter->clone() : nullptr;
-        per_atom = pairs_per_atom(cx, own.get(), N, std::max<int64_t>(1, N / 128));
-    }
     // About 16,384 pairs (up to 1.2 MB) a chunk, and at least 8 chunks a
     // worker so that none waits long for another.
     const int64_t by_pairs = static_cast<int64_t>(16384.0 / std::max(per_atom, 1.0)) + 1;
@@ -437,6 +445,7 @@ NeighborListResult run_in_index_order(const SearchContext& base, PairFilter* fil
     const int64_t n_chunks = (N + chunk - 1) / chunk;
 
     PairLists out(plan.keep);
+    base.require_room(per_atom * static_cast<double>(N), limits::Bound::sampled);
     out.reserve_total(static_cast<std::size_t>(std::min(per_atom * static_cast<double>(N), 1e12)));
     OrderedPlacement placement;
     const auto make_worker = [&] {
@@ -493,6 +502,7 @@ void search_in_index_order(SearchContext& cx, PairFilter* filter, int64_t N, Pai
         // 128 atoms of a large system, 16 of a small one.
         const double estimate = pairs_per_atom(cx, filter, N, N >= 512 ? N / 128 : N / 16) *
                                 static_cast<double>(N);
+        cx.require_room(estimate, limits::Bound::sampled);
         pairs.reserve_more(static_cast<int64_t>(std::min(estimate, 1e12)) + 1024);
     }
     for (int64_t i = 0; i < N; ++i) append_pairs(cx, filter, pairs, i);
@@ -549,6 +559,7 @@ NeighborListResult count_then_fill(const SearchContext& base, PairFilter* filter
     }
 
     NeighborListResult out;
+    base.require_room(static_cast<double>(P), limits::Bound::exact);
     if (plan.keep[0]) out.i = OwnedBuffer<int64_t>(P);
     if (plan.keep[1]) out.j = OwnedBuffer<int64_t>(P);
     if (plan.keep[2]) out.d = OwnedBuffer<double>(P);
@@ -624,6 +635,14 @@ std::string singular_cell_message(double det) {
     return "Cell matrix is singular (det = " + s + "). Cannot compute scaled positions.";
 }
 
+// Bytes of one kept pair: i and j (8 each), d (8), D and S (24 each).
+static double bytes_per_pair(const SearchOptions& options) {
+    const double widths[5] = {8.0, 8.0, 8.0, 24.0, 24.0};
+    double bytes = 0.0;
+    for (int q = 0; q < 5; ++q) bytes += options.keep[q] ? widths[q] : 0.0;
+    return bytes;
+}
+
 // The work shared by search_neighbors and search_into: checks, grid, bins
 // and context; then `run(prepared, filter, N)`, unless no pair can be found
 // (then `empty()`).
@@ -645,21 +664,20 @@ static auto prepare_and_run(const System& system, const SearchOptions& options, 
     for (int m = 0; m < 3; ++m)
         for (int k = 0; k < 3; ++k) c[m][k] = cell(m, k);
 
-    // The search's own rule: at most 8 bins per atom. Only occupied bins are
-    // stored, so the cap is not there to bound memory; at 8 bins per atom,
-    // bins stay cutoff-sized wherever the atoms are dense enough to have
-    // neighbors, and a sparse box is not cut into far more empty bins than
-    // it has atoms.
-    const uint64_t max_nbins = options.max_nbins ? *options.max_nbins
-                                                 : 8 * static_cast<uint64_t>(N);
+    // Without a cap, the search's own grid (make_own_grid) with at most 8
+    // bins per atom. Only occupied bins are stored, so the cap is not there
+    // to bound memory; at 8 bins per atom, bins stay cutoff-sized wherever
+    // the atoms are dense enough to have neighbors, and a sparse box is not
+    // cut into far more empty bins than it has atoms.
     const Periodic pbc = system.pbc;
-    const grid::Grid g = grid::make_grid(pbc, c, cutoff, max_nbins);
-
     std::vector<double> R, F;
     double det = 0.0;
     if (!make_positions(system.positions, c, system.fractional, R, F, det))
         throw InputError(singular_cell_message(det));
     if (filter) filter->prepare();
+    const grid::Grid g = options.max_nbins
+                             ? grid::make_grid(pbc, c, cutoff, *options.max_nbins)
+                             : grid::make_own_grid(pbc, c, F, cutoff, 8 * static_cast<uint64_t>(N));
 
     // Searches that cannot finish, or whose result cannot be held, fail now.
     if (g.e[0] <= static_cast<uint64_t>(INT64_MAX) && g.e[1] <= static_cast<uint64_t>(INT64_MAX) &&
@@ -671,7 +689,8 @@ static auto prepare_and_run(const System& system, const SearchOptions& options, 
             throw InputError(limits::too_many_steps_message(cutoff, c, pbc, steps));
         const double at_least = filter ? filter->pairs_at_least(images)
                                        : images.pairs_at_least(cutoff);
-        limits::require_memory_for(options.bothways ? at_least : 0.5 * at_least);
+        limits::require_memory_for(options.bothways ? at_least : 0.5 * at_least,
+                                   bytes_per_pair(options), cutoff, limits::Bound::lower);
     }
 
     // A grid whose bin coordinates would leave 64-bit arithmetic is refused
@@ -688,6 +707,8 @@ static auto prepare_and_run(const System& system, const SearchOptions& options, 
     SearchContext cx(bins, ac.data(), R.data(), pbc, g.n[0], g.n[1], cutoff * cutoff,
                      options.self_interaction);
     cx.half = !options.bothways;
+    cx.cutoff = cutoff;
+    cx.bytes_per_pair = bytes_per_pair(options);
     cx.interrupt = options.interrupt;
     for (int k = 0; k < 3; ++k) {
         cx.ext[k] = g.e[k] > static_cast<uint64_t>(INT64_MAX) ? -1 : static_cast<int64_t>(g.e[k]);
@@ -739,6 +760,14 @@ NeighborListResult search_neighbors(const System& system, const SearchOptions& o
     return prepare_and_run(system, options,
                            [&](SearchContext& cx, std::vector<AtomCell>& ac, std::vector<double>& R,
                                PairFilter* filter, int64_t N) {
+        // Threads as the work asks, from the pairs of a sample of the atoms.
+        SearchOptions plan = options;
+        double per_atom = 0.0;
+        if (plan.threads > 1) {
+            per_atom = pairs_per_atom(cx, filter, N, std::max<int64_t>(1, N / 128));
+            if (plan.threads_by_work)
+                plan.threads = threads_for(per_atom * static_cast<double>(N), plan.threads);
+        }
         // Atoms whose index order already follows space (built crystals,
         // most simulation cells) are searched in one pass in that order;
         // others in two passes in bin order, which keeps their bins in cache.
@@ -751,9 +780,9 @@ NeighborListResult search_neighbors(const System& system, const SearchOptions& o
             cx.rz = cx.bins.z.data();
             cx.stride = 1;
             std::vector<double>().swap(R);
-            return count_then_fill(cx, filter, N, options);
+            return count_then_fill(cx, filter, N, plan);
         }
-        if (options.threads > 1) return run_in_index_order(cx, filter, N, options);
+        if (plan.threads > 1) return run_in_index_order(cx, filter, N, plan, per_atom);
         PairLists lists(options.keep);
         search_in_index_order(cx, filter, N, lists);
         return lists.finish();

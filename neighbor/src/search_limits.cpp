@@ -9,6 +9,8 @@
 #include <limits>
 #include <new>
 
+#include "errors.hpp"
+
 namespace brellix::limits {
 
 namespace {
@@ -144,12 +146,24 @@ double memory_bytes() {
     return limit;
 }
 
-void require_memory_for(double pairs) {
+void require_memory_for(double pairs, double bytes_per_pair, double cutoff, Bound bound) {
     // Below 256 MB the machine's memory is not read (that costs more than a
     // small search): an allocation that fails there fails as it is made.
     constexpr double kAlwaysTried = 256.0 * 1024 * 1024;
-    const double bytes = pairs * kBytesPerPair;
-    if (bytes > kAlwaysTried && bytes > memory_bytes()) throw std::bad_alloc();
+    const double bytes = pairs * bytes_per_pair;
+    if (bytes <= kAlwaysTried) return;
+    const double available = memory_bytes();
+    if (bytes <= available) return;
+    const char* need = bound == Bound::lower   ? "needs at least"
+                       : bound == Bound::exact ? "needs"
+                                               : "would need about";
+    const char* how = bound == Bound::sampled ? ", estimated from a sample of its atoms" : "";
+    char buf[320];
+    std::snprintf(buf, sizeof buf,
+                  "a neighbor list with cutoff %.17g %s %.3g bytes (%.3g pairs of %.0f bytes%s), "
+                  "more than the %.3g bytes of memory available",
+                  cutoff, need, bytes, pairs, bytes_per_pair, how, available);
+    throw OutOfMemory(buf);
 }
 
 std::string too_many_steps_message(double cutoff, const double c[3][3], const Periodic& pbc,

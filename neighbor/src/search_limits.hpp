@@ -5,7 +5,7 @@
 // kMaxSteps steps is refused with an error text instead of running for
 // days. A lower bound on the pairs the result must hold comes from counting
 // periodic images: when even that bound cannot fit in the machine's memory
-// the search fails at once with std::bad_alloc, rather than after filling
+// the search fails at once with OutOfMemory, rather than after filling
 // the memory (and perhaps waking the kernel's out-of-memory killer).
 #pragma once
 
@@ -19,9 +19,6 @@ namespace brellix::limits {
 
 // More than a week of work at a billion steps a second.
 constexpr double kMaxSteps = 1e15;
-
-// Bytes of one reported pair: i and j (8 each), d (8), D and S (24 each).
-constexpr double kBytesPerPair = 72.0;
 
 // A lower bound on the number of images of atom j (its position plus whole
 // lattice vectors along the periodic axes) closer than a cutoff to atom i,
@@ -52,8 +49,16 @@ private:
 // capped by the address-space limit), in bytes; infinity when unknown.
 double memory_bytes();
 
-// Throws std::bad_alloc when `pairs` reported pairs cannot be held.
-void require_memory_for(double pairs);
+// What a pair count is: a proven lower bound, the exact count, or an
+// estimate from a sample of the atoms (the size a search reserves).
+enum class Bound { lower, exact, sampled };
+
+// Throws OutOfMemory, naming the cutoff and the bytes, when `pairs` pairs of
+// `bytes_per_pair` bytes each do not fit in the memory still available
+// (checked before the memory is touched: with the kernel's overcommit, an
+// allocation that cannot be backed succeeds and the process is killed
+// when it is filled).
+void require_memory_for(double pairs, double bytes_per_pair, double cutoff, Bound bound);
 
 // Error text of a search whose offset loops would take `steps` steps.
 std::string too_many_steps_message(double cutoff, const double c[3][3], const Periodic& pbc,

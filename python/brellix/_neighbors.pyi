@@ -18,6 +18,7 @@ def neighbor_list(
     use_scaled_positions: bool = False,
     max_nbins: SupportsIndex | None = None,
     n_threads: SupportsIndex = 1,
+    threads_by_work: bool = False,
     bothways: bool = True,
     ase_distance_test: bool = False,
 ) -> tuple[np.ndarray, ...]: ...
@@ -31,6 +32,7 @@ def neighbor_list_radii(
     use_scaled_positions: bool = False,
     max_nbins: SupportsIndex | None = None,
     n_threads: SupportsIndex = 1,
+    threads_by_work: bool = False,
     bothways: bool = True,
 ) -> tuple[np.ndarray, ...]: ...
 def neighbor_list_pairs(
@@ -46,6 +48,7 @@ def neighbor_list_pairs(
     use_scaled_positions: bool = False,
     max_nbins: SupportsIndex | None = None,
     n_threads: SupportsIndex = 1,
+    threads_by_work: bool = False,
     bothways: bool = True,
 ) -> tuple[np.ndarray, ...]: ...
 def neighbor_list_batch(

@@ -20,7 +20,9 @@ Ctrl-C.
 
 from __future__ import annotations
 
+import contextlib
 import math
+import re
 from typing import Any
 
 import numpy as np
@@ -152,6 +154,68 @@ def _ase_search(quantities, pbc, cell, positions, cutoff, numbers, self_interact
     return values[0] if len(values) == 1 else tuple(values)
 
 
+def _check_quantities(quantities):
+    for q in quantities:
+        if q not in _QUANTITY_INDEX:
+            raise ValueError("Unsupported quantity specified.")
+
+
+def _prepared(pbc, cell, positions, cutoff, numbers, max_nbins, use_scaled_positions):
+    """(pbc, cell, positions, det) as the compiled search takes them, checked
+    as ASE checks them; a cell with missing vectors (Cartesian positions) is
+    completed as ASE completes it."""
+    pbc = [bool(p) for p in np.broadcast_to(pbc, 3)]
+    cell = _float64(cell)
+    positions = _float64(positions)
+    _check_arguments(positions, cell, cutoff, numbers, int(max_nbins))
+    det = float(np.linalg.det(cell)) if len(positions) else 0.0
+    if not use_scaled_positions and len(positions) and abs(det) < 1e-15:
+        # ASE accepts cells with missing vectors; fill them in orthogonally, as
+        # ase.Atoms.get_cell(complete=True) does (positions stay Cartesian).
+        from ase.geometry import complete_cell
+
+        cell = _float64(complete_cell(cell))
+        det = float(np.linalg.det(cell))
+    return pbc, cell, positions, det
+
+
+_SINGULAR = "Cell matrix is singular"
+
+
+@contextlib.contextmanager
+def _compiled_errors():
+    """The compiled search's errors with ASE's classes: a singular cell is
+    numpy's LinAlgError (a ValueError, as ASE raises it); a batch's
+    "systems[k]" is the caller's "images[k]"."""
+    try:
+        yield
+    except Exception as err:
+        message = str(err)
+        batch = re.match(r"systems(\[\d+\]: )", message)
+        if batch:
+            message = "images" + message[len("systems"):]
+        singular = message.partition(": ")[2] if batch else message
+        if singular.startswith(_SINGULAR):
+            raise np.linalg.LinAlgError(message) from None
+        if batch:
+            raise _with_message(err, message) from None
+        raise
+
+
+def _with_message(err, message):
+    """An exception of err's class with another message."""
+    try:
+        return type(err)(message)
+    except Exception:
+        return err
+
+
+def _pair_table(cutoff):
+    zi = [_atomic_number(a) for a, _ in cutoff]
+    zj = [_atomic_number(b) for _, b in cutoff]
+    return zi, zj, [float(c) for c in cutoff.values()]
+
+
 def _atomic_number(key):
     if isinstance(key, str):
         from ase.data import atomic_numbers
@@ -193,9 +257,11 @@ def primitive_neighbor_list(quantities, pbc, cell, positions, cutoff, numbers=No
         the atoms. The pairs, and their order within one ``i``, depend on
         the system alone.
     n_threads : int, optional
-        Threads to search with (keyword only); by default
-        ``BRELLIX_NUM_THREADS``, else the cores this process may use. The
-        result (pairs, order and bits) is the same for every count.
+        Threads to search with (keyword only). By default, up to
+        ``BRELLIX_NUM_THREADS``, else up to the cores this process may use,
+        and fewer where the search has too few pairs for more threads to
+        pay (a few hundred thousand pairs a thread). The result (pairs,
+        order and bits) is the same for every count.
     bothways : bool
         Every pair from both ends, (i, j, S) and (j, i, -S) (keyword only).
         ``False`` gives a half list, each pair once: the one with ``i < j``,
@@ -210,49 +276,35 @@ def primitive_neighbor_list(quantities, pbc, cell, positions, cutoff, numbers=No
         single character): int64 ``i``, ``j`` and (n, 3) ``S``, float64 ``d``
         and (n, 3) ``D``.
     """
-    for q in quantities:
-        if q not in _QUANTITY_INDEX:
-            raise ValueError("Unsupported quantity specified.")
+    _check_quantities(quantities)
     threads = thread_count(n_threads)
-    pbc = [bool(p) for p in np.broadcast_to(pbc, 3)]
-    cell = _float64(cell)
-    positions = _float64(positions)
-    max_nbins = int(max_nbins)
-    self_interaction = bool(self_interaction)
     use_scaled_positions = bool(use_scaled_positions)
-    _check_arguments(positions, cell, cutoff, numbers, max_nbins)
-    det = float(np.linalg.det(cell)) if len(positions) else 0.0
-    if not use_scaled_positions and len(positions) and abs(det) < 1e-15:
-        # ASE accepts cells with missing vectors; fill them in orthogonally, as
-        # ase.Atoms.get_cell(complete=True) does (positions stay Cartesian).
-        from ase.geometry import complete_cell
-
-        cell = _float64(complete_cell(cell))
-        det = float(np.linalg.det(cell))
+    pbc, cell, positions, det = _prepared(pbc, cell, positions, cutoff, numbers, max_nbins,
+                                          use_scaled_positions)
+    self_interaction = bool(self_interaction)
     if _needs_ase(pbc, cell, det, positions, cutoff, use_scaled_positions):
         return _ase_search(quantities, pbc, cell, positions, cutoff, numbers, self_interaction,
-                           use_scaled_positions, max_nbins, bool(bothways))
+                           use_scaled_positions, int(max_nbins), bool(bothways))
     # The compiled search's own bin rule (8 bins per atom at most) in place
     # of max_nbins: only occupied bins are stored, so no cap on memory is
     # needed, and the order of the pairs then depends on the system alone.
     common = dict(quantities=quantities, self_interaction=self_interaction,
                   use_scaled_positions=use_scaled_positions, n_threads=threads,
-                  bothways=bool(bothways))
-    if isinstance(cutoff, dict):
-        zi = [_atomic_number(a) for a, _ in cutoff]
-        zj = [_atomic_number(b) for _, b in cutoff]
-        cuts = [float(c) for c in cutoff.values()]
-        values = _neighbors.neighbor_list_pairs(pbc, cell, positions,
-                                                np.asarray(numbers, dtype=np.int64), zi, zj,
-                                                cuts, **common)
-    elif np.isscalar(cutoff):
-        # ASE keeps d < cutoff; the compiled test alone is d**2 < cutoff**2
-        values = _neighbors.neighbor_list(pbc, cell, positions,
-                                          float(cutoff),  # type: ignore[arg-type]
-                                          ase_distance_test=True, **common)
-    else:
-        values = _neighbors.neighbor_list_radii(pbc, cell, positions,
-                                                _float64(cutoff).reshape(-1), **common)
+                  threads_by_work=n_threads is None, bothways=bool(bothways))
+    with _compiled_errors():
+        if isinstance(cutoff, dict):
+            zi, zj, cuts = _pair_table(cutoff)
+            values = _neighbors.neighbor_list_pairs(pbc, cell, positions,
+                                                    np.asarray(numbers, dtype=np.int64), zi, zj,
+                                                    cuts, **common)
+        elif np.isscalar(cutoff):
+            # ASE keeps d < cutoff; the compiled test alone is d**2 < cutoff**2
+            values = _neighbors.neighbor_list(pbc, cell, positions,
+                                              float(cutoff),  # type: ignore[arg-type]
+                                              ase_distance_test=True, **common)
+        else:
+            values = _neighbors.neighbor_list_radii(pbc, cell, positions,
+                                                    _float64(cutoff).reshape(-1), **common)
     return values[0] if len(values) == 1 else values
 
 
@@ -327,36 +379,45 @@ def neighbor_list_batch(quantities, images, cutoff, self_interaction=False, max_
     # One joined list comes back (arrays for all pairs, structure after
     # structure, and each structure's pair count): the per-structure results
     # are views of it, and the concatenated form is it, i and j shifted.
+    _check_quantities(quantities)
     wanted = quantities if not concatenate else "".join(dict.fromkeys(quantities))
-    systems: list[tuple[Any, ...]] = []
-    for atoms in images:
-        cell = atoms.cell.array
-        if abs(np.linalg.det(cell)) < 1e-15:
-            cell = atoms.get_cell(complete=True).array
-        systems.append((atoms.pbc.tolist(), cell, atoms.positions))
     if int(max_nbins) < 0:
         raise ValueError(f"max_nbins must not be negative, got {int(max_nbins)}")
-    common: dict[str, Any] = dict(quantities=wanted, self_interaction=bool(self_interaction),
-                                  n_threads=thread_count(n_threads), bothways=bool(bothways))
-    if isinstance(cutoff, dict):
-        zi = [_atomic_number(a) for a, _ in cutoff]
-        zj = [_atomic_number(b) for _, b in cutoff]
-        cuts = [float(c) for c in cutoff.values()]
-        systems = [s + (np.asarray(a.numbers, dtype=np.int64),) for s, a in zip(systems, images)]
-        results = _neighbors.neighbor_list_batch(systems, (zi, zj, cuts), **common)
-    elif np.isscalar(cutoff):
-        largest = float(cutoff)  # type: ignore[arg-type]
-        if not np.isfinite(largest) and any(any(s[0]) for s in systems):
-            raise ValueError(f"cutoff {largest!r} is too large for a periodic cell: "
-                             f"the list has no end")
-        results = _neighbors.neighbor_list_batch(systems, largest, ase_distance_test=True,
-                                                 **common)
-    else:
+    radii = None
+    if not isinstance(cutoff, dict) and not np.isscalar(cutoff):
         radii = [_float64(r).reshape(-1) for r in cutoff]
-        if len(radii) != len(systems):
-            raise ValueError(f"{len(radii)} radius arrays for {len(systems)} structures")
-        systems = [s + (r,) for s, r in zip(systems, radii)]
-        results = _neighbors.neighbor_list_batch(systems, None, **common)
+        if len(radii) != len(images):
+            raise ValueError(f"{len(radii)} radius arrays for {len(images)} structures")
+    # Each structure checked as a single call checks it, named in the error.
+    systems: list[tuple[Any, ...]] = []
+    via_ase = False
+    for k, atoms in enumerate(images):
+        own = cutoff if radii is None else radii[k]
+        try:
+            pbc, cell, positions, det = _prepared(atoms.pbc, atoms.cell.array, atoms.positions,
+                                                  own, atoms.numbers, max_nbins, False)
+            via_ase = via_ase or _needs_ase(pbc, cell, det, positions, own, False)
+        except Exception as err:
+            raise _with_message(err, f"images[{k}]: {err}") from None
+        if radii is not None:
+            systems.append((pbc, cell, positions, radii[k]))
+        elif isinstance(cutoff, dict):
+            systems.append((pbc, cell, positions, np.asarray(atoms.numbers, dtype=np.int64)))
+        else:
+            systems.append((pbc, cell, positions))
+    threads = thread_count(n_threads)
+    options = dict(self_interaction=bool(self_interaction), bothways=bool(bothways))
+    if via_ase:  # a cell whose face distances leave double range: one by one
+        results = _one_by_one(wanted, systems, cutoff, radii, threads, **options)
+    else:
+        form = (_pair_table(cutoff) if isinstance(cutoff, dict) else
+                float(cutoff) if radii is None else None)
+        with _compiled_errors():
+            results = _neighbors.neighbor_list_batch(systems, form, quantities=wanted,
+                                                     n_threads=threads,
+                                                     ase_distance_test=radii is None
+                                                     and not isinstance(cutoff, dict),
+                                                     **options)
     arrays, counts = results
     if not concatenate:
         return _split_views(arrays, counts)
@@ -367,6 +428,20 @@ def neighbor_list_batch(quantities, images, cutoff, self_interaction=False, max_
     for q, a in zip(wanted, arrays):
         out[q] = a + first[out["structure"]] if q in "ij" else a
     return out
+
+
+def _one_by_one(wanted, systems, cutoff, radii, threads, **options):
+    """The batch's (arrays, counts), each structure searched alone."""
+    parts = []
+    for k, (pbc, cell, positions, *rest) in enumerate(systems):
+        own = radii[k] if radii is not None else cutoff
+        numbers = rest[0] if isinstance(cutoff, dict) else None
+        got = primitive_neighbor_list("i" + wanted, pbc, cell, positions, own, numbers,
+                                      n_threads=threads, **options)
+        parts.append(got if isinstance(got, tuple) else (got,))
+    counts = np.array([len(p[0]) for p in parts], dtype=np.int64)
+    arrays = tuple(np.concatenate([p[q + 1] for p in parts]) for q in range(len(wanted)))
+    return arrays, counts
 
 
 def _split_views(arrays, counts):
