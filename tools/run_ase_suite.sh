@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# ASE's own tests of neighbor lists and of the extxyz/xyz reader and writer,
-# as shipped in the wheel of a pinned ASE, with brellix.patch_ase() applied
-# before collection (tools/patch_ase_plugin.py, loaded with -p): ASE's tests
-# then run against brellix through ASE's own functions.
+# ASE's own tests of neighbor lists, of the calculators and analysis tools
+# that keep a NeighborList (EMT, Lennard-Jones, Morse, EAM, Tersoff, bond
+# polarizability, QM/MM, ase.geometry.analysis, connectivity, RDF,
+# dimensionality, clusters, preconditioners, Langevin BAOAB), and of the
+# extxyz/xyz reader and writer, as shipped in the wheel of a pinned ASE, with
+# brellix.patch_ase() applied before collection (tools/patch_ase_plugin.py,
+# loaded with -p): ASE's tests then run against brellix through ASE's own
+# functions and classes.
 #
 # The stage has its own environment (.venv-ase-suite: Python 3.13, newest
 # NumPy 2, ase==$ASE_VERSION): the other stages install the newest ASE
@@ -33,6 +37,14 @@ cd "$work"
 PYTHONPATH="$ROOT/tools" "$dir/bin/python" -m pytest -q -p no:cacheprovider -c /dev/null \
     --rootdir "$tests" -p patch_ase_plugin \
     "$tests/neighbor" \
+    "$tests/emt" "$tests/calculator/test_lj.py" "$tests/calculator/test_morse.py" \
+    "$tests/calculator/test_h2morse.py" "$tests/calculator/test_eam.py" \
+    "$tests/calculator/test_eam_run.py" "$tests/calculator/test_tersoff.py" \
+    "$tests/calculator/test_bond_polarizability.py" "$tests/forcefields/test_forceqmmm.py" \
+    "$tests/geometry/test_analysis.py" "$tests/geometry/test_dimensionality.py" \
+    "$tests/geometry/test_geometry_rdf.py" "$tests/build_/test_connected.py" \
+    "$tests/test_cluster.py" "$tests/test_minimum_image_convention.py" "$tests/precon" \
+    "$tests/md/test_langevinbaoab.py" \
     "$tests/fio/test_extxyz.py" "$tests/fio/test_xyz.py" \
     "$tests/fio/test_index.py" "$tests/fio/test_compression.py" \
     "${DESELECT[@]}"

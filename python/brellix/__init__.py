@@ -23,11 +23,17 @@ def _targets():
     import ase.io.extxyz
     import ase.neighborlist
 
-    from . import io, neighborlist
+    from . import _skin_lists, io, neighborlist
 
     return [
         (ase.neighborlist, "primitive_neighbor_list", neighborlist.primitive_neighbor_list),
         (ase.neighborlist, "neighbor_list", neighborlist.neighbor_list),
+        (ase.neighborlist, "NeighborList", neighborlist.NeighborList),
+        (ase.neighborlist, "build_neighbor_list", neighborlist.build_neighbor_list),
+        # ASE's own lists made before the patch, or by code that imported the
+        # class by name (its calculators), build with brellix too.
+        (ase.neighborlist.PrimitiveNeighborList, "build", _skin_lists.build_old),
+        (ase.neighborlist.NewPrimitiveNeighborList, "build", _skin_lists.build_new),
         (ase.io.extxyz, "read_extxyz", io.read_extxyz),
         (ase.io.extxyz, "write_extxyz", io.write_extxyz),
         (ase.io.extxyz, "read_xyz", io.read_extxyz),
@@ -39,9 +45,12 @@ def _targets():
 def patch_ase():
     """Make ASE's own neighbor lists and extxyz reading and writing use brellix.
 
-    Replaces ``ase.neighborlist.primitive_neighbor_list`` and
-    ``neighbor_list`` (used by ASE's ``NeighborList`` classes and by code that
-    looks them up through the module) and the extxyz functions of
+    Replaces ``ase.neighborlist.primitive_neighbor_list``,
+    ``neighbor_list``, ``NeighborList`` and ``build_neighbor_list`` (for code
+    that looks them up through the module) and the ``build`` of ASE's
+    ``PrimitiveNeighborList`` and ``NewPrimitiveNeighborList`` (so that the
+    lists of ASE's calculators and analysis tools are built by brellix, with
+    ASE's pairs and attributes), and the extxyz functions of
     ``ase.io.extxyz``: ``read_xyz``/``read_extxyz`` and
     ``write_xyz``/``write_extxyz`` (behind ``ase.io.read``/``ase.io.write``
     with ``format="extxyz"``; like ASE's, they take a path or an open file)

@@ -4,8 +4,14 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 from ase import Atoms
+from ase.neighborlist import (
+    NeighborList as _AseNeighborList,
+    NewPrimitiveNeighborList as _AseNewPrimitive,
+    PrimitiveNeighborList as _AsePrimitive,
+)
 
-__all__ = ["primitive_neighbor_list", "neighbor_list", "neighbor_list_batch", "NeighborList"]
+__all__ = ["primitive_neighbor_list", "neighbor_list", "neighbor_list_batch", "NeighborList",
+           "build_neighbor_list", "PrimitiveNeighborList", "NewPrimitiveNeighborList"]
 
 _Cutoff = float | Mapping[tuple[int | str, int | str], float] | npt.ArrayLike
 
@@ -46,14 +52,8 @@ def neighbor_list_batch(
     bothways: bool = True,
 ) -> list[Any] | dict[str, np.ndarray]: ...
 
-class NeighborList:
-    cutoffs: np.ndarray
-    skin: float
-    sorted: bool
-    self_interaction: bool
-    bothways: bool
+class PrimitiveNeighborList(_AsePrimitive):
     n_threads: int | None
-    nupdates: int
     def __init__(
         self,
         cutoffs: npt.ArrayLike,
@@ -61,8 +61,39 @@ class NeighborList:
         sorted: bool = False,
         self_interaction: bool = True,
         bothways: bool = False,
-        *,
+        use_scaled_positions: bool = False,
         n_threads: int | None = None,
     ) -> None: ...
-    def update(self, atoms: Atoms) -> bool: ...
-    def get_neighbors(self, a: int) -> tuple[np.ndarray, np.ndarray]: ...
+
+class NewPrimitiveNeighborList(_AseNewPrimitive):
+    n_threads: int | None
+    def __init__(
+        self,
+        cutoffs: npt.ArrayLike,
+        skin: float = 0.3,
+        sorted: bool = False,
+        self_interaction: bool = True,
+        bothways: bool = False,
+        use_scaled_positions: bool = False,
+        n_threads: int | None = None,
+    ) -> None: ...
+
+class NeighborList(_AseNeighborList):
+    nl: Any
+    def __init__(
+        self,
+        cutoffs: npt.ArrayLike,
+        skin: float = 0.3,
+        sorted: bool = False,
+        self_interaction: bool = True,
+        bothways: bool = False,
+        primitive: type = ...,
+        *,
+        exact: bool = False,
+        n_threads: int | None = None,
+    ) -> None: ...
+    def get_connectivity_matrix(self, sparse: bool = True) -> Any: ...
+
+def build_neighbor_list(
+    atoms: Atoms, cutoffs: npt.ArrayLike | None = None, **kwargs: Any
+) -> NeighborList: ...

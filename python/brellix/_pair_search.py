@@ -1,0 +1,437 @@
+"""The neighbor-list functions of ``brellix.neighborlist`` (their public
+home): checks as ASE makes them, then brellix's compiled search."""
+
+from __future__ import annotations
+
+import contextlib
+import math
+import re
+from typing import Any
+
+import numpy as np
+
+from . import _neighbors
+from ._gc import collector_paused
+from ._threads import thread_count
+
+__all__ = ["primitive_neighbor_list", "neighbor_list", "neighbor_list_batch"]
+
+_QUANTITY_INDEX = {"i": 0, "j": 1, "d": 2, "D": 3, "S": 4}
+
+
+def _float64(array):
+    """A float64 ndarray of the input, without a copy when it already is one."""
+    return np.asarray(array, dtype=np.float64)
+
+
+# Beyond this many offset steps along one periodic axis no search finishes.
+_MAX_EXTENT = 1e15
+
+
+def _ase_primitive_neighbor_list():
+    """ASE's own function, also while ``patch_ase()`` has replaced it."""
+    import ase.neighborlist
+
+    from . import _ORIGINALS
+
+    return _ORIGINALS.get((ase.neighborlist, "primitive_neighbor_list"),
+                          ase.neighborlist.primitive_neighbor_list)
+
+
+def _face_distances(cell):
+    """Distances between opposite faces, by the compiled search's formulas, in
+    Python floats (a few microseconds, where NumPy's cross takes a hundred);
+    NaN where a face has no area."""
+    a, b, c = cell.tolist()
+
+    def cross(f, g):
+        return (f[1] * g[2] - f[2] * g[1], f[2] * g[0] - f[0] * g[2], f[0] * g[1] - f[1] * g[0])
+
+    normals = (cross(b, c), cross(c, a), cross(a, b))
+    volume = abs((a[0] * normals[0][0] + a[1] * normals[0][1]) + a[2] * normals[0][2])
+    h = []
+    for n in normals:
+        norm = math.sqrt((n[0] * n[0] + n[1] * n[1]) + n[2] * n[2])
+        h.append(volume / norm if norm > 0 else math.nan)
+    return h
+
+
+def _max_cutoff(cutoff):
+    if isinstance(cutoff, dict):
+        values = [float(c) for c in cutoff.values()]
+        return max(values) if values else 0.0
+    if np.isscalar(cutoff):
+        # np.isscalar also admits str and complex; float() rejects them as ASE's call does.
+        return float(cutoff)  # type: ignore[arg-type]
+    radii = np.asarray(cutoff, dtype=np.float64)
+    return 2.0 * float(np.nanmax(radii)) if radii.size and not np.isnan(radii).all() else 0.0
+
+
+def _check_arguments(positions, cell, cutoff, numbers, max_nbins):
+    """Raise what ASE raises for ill-formed calls, where the compiled module
+    would raise its internal error or read the arrays another way."""
+    if cell.shape != (3, 3):
+        raise ValueError(f"cell must be a 3 x 3 array, got shape {cell.shape}")
+    if positions.ndim != 2:
+        raise IndexError(f"positions must be an (N, 3) array, got shape {positions.shape}")
+    if positions.shape[1] != 3:
+        raise ValueError(f"positions must be an (N, 3) array, got shape {positions.shape}")
+    if max_nbins < 0:
+        raise ValueError(f"max_nbins must not be negative, got {max_nbins}")
+    n = len(positions)
+    if isinstance(cutoff, dict):
+        if numbers is None:
+            raise TypeError("a cutoff per pair of elements needs the atomic numbers (numbers=)")
+        if np.ndim(numbers) != 1 or len(numbers) < n:
+            raise ValueError(f"numbers must have one entry per atom ({n}), "
+                             f"got shape {np.shape(numbers)}")
+    elif not np.isscalar(cutoff):
+        if np.ndim(cutoff) != 1:
+            raise IndexError(f"a cutoff per atom must be one-dimensional, got shape "
+                             f"{np.shape(cutoff)}")
+        if len(cutoff) < n:
+            raise IndexError(f"a cutoff per atom needs {n} radii, got {len(cutoff)}")
+    if n and not np.isfinite(cell).all():
+        raise np.linalg.LinAlgError("the cell has a non-finite entry")
+
+
+def _needs_ase(pbc, cell, det, positions, cutoff, scaled):
+    """Whether ASE's own search must answer: a regular cell whose face
+    distances leave double range. Raises where no finite list answers."""
+    if len(positions) == 0:
+        return False
+    if not scaled and abs(det) < 1e-15:
+        return False  # the compiled search raises its singular-cell error
+    h = _face_distances(cell)
+    if not all(math.isfinite(x) and x > 0 for x in h):
+        # Regular once scaled by a power of two: the range, not the cell, failed.
+        scale = np.ldexp(1.0, -int(np.frexp(np.abs(cell).max())[1]))
+        return bool(np.linalg.det(cell * scale) != 0.0)
+    largest = _max_cutoff(cutoff)
+    for k in range(3):
+        if pbc[k] and not (largest / h[k] <= _MAX_EXTENT or math.isnan(largest)):
+            raise ValueError(f"cutoff {largest!r} is too large for the periodic cell "
+                             f"{cell.tolist()} with pbc {list(pbc)}: the list has no end "
+                             f"or cannot be searched")
+    return False
+
+
+def _half_list(i, j, S):
+    """Which pairs a half list keeps: i < j, or for i == j the shift whose
+    first non-zero component is positive (and the zero shift)."""
+    first = np.where(S[:, 0] != 0, S[:, 0], np.where(S[:, 1] != 0, S[:, 1], S[:, 2]))
+    return (i < j) | ((i == j) & (first >= 0))
+
+
+def _ase_search(quantities, pbc, cell, positions, cutoff, numbers, self_interaction,
+                use_scaled_positions, max_nbins, bothways):
+    """ASE's own search, for the cells whose face distances leave double range."""
+    search = _ase_primitive_neighbor_list()
+    options = dict(numbers=numbers, self_interaction=self_interaction,
+                   use_scaled_positions=use_scaled_positions, max_nbins=max_nbins)
+    if bothways:
+        return search(quantities, pbc, cell, positions, cutoff, **options)
+    i, j, S, *values = search("ijS" + quantities, pbc, cell, positions, cutoff, **options)
+    keep = _half_list(i, j, S)
+    values = [v[keep] for v in values]
+    return values[0] if len(values) == 1 else tuple(values)
+
+
+def _check_quantities(quantities):
+    for q in quantities:
+        if q not in _QUANTITY_INDEX:
+            raise ValueError("Unsupported quantity specified.")
+
+
+def _prepared(pbc, cell, positions, cutoff, numbers, max_nbins, use_scaled_positions):
+    """(pbc, cell, positions, det) as the compiled search takes them, checked
+    as ASE checks them; a cell with missing vectors (Cartesian positions) is
+    completed as ASE completes it."""
+    pbc = [bool(p) for p in np.broadcast_to(pbc, 3)]
+    cell = _float64(cell)
+    positions = _float64(positions)
+    _check_arguments(positions, cell, cutoff, numbers, int(max_nbins))
+    det = float(np.linalg.det(cell)) if len(positions) else 0.0
+    if not use_scaled_positions and len(positions) and abs(det) < 1e-15:
+        # ASE accepts cells with missing vectors; fill them in orthogonally, as
+        # ase.Atoms.get_cell(complete=True) does (positions stay Cartesian).
+        from ase.geometry import complete_cell
+
+        cell = _float64(complete_cell(cell))
+        det = float(np.linalg.det(cell))
+    return pbc, cell, positions, det
+
+
+_SINGULAR = "Cell matrix is singular"
+
+
+@contextlib.contextmanager
+def _compiled_errors():
+    """The compiled search's errors with ASE's classes: a singular cell is
+    numpy's LinAlgError (a ValueError, as ASE raises it); a batch's
+    "systems[k]" is the caller's "images[k]"."""
+    try:
+        yield
+    except Exception as err:
+        message = str(err)
+        batch = re.match(r"systems(\[\d+\]: )", message)
+        if batch:
+            message = "images" + message[len("systems"):]
+        singular = message.partition(": ")[2] if batch else message
+        if singular.startswith(_SINGULAR):
+            raise np.linalg.LinAlgError(message) from None
+        if batch:
+            raise _with_message(err, message) from None
+        raise
+
+
+def _with_message(err, message):
+    """An exception of err's class with another message."""
+    try:
+        return type(err)(message)
+    except Exception:
+        return err
+
+
+def _pair_table(cutoff):
+    zi = [_atomic_number(a) for a, _ in cutoff]
+    zj = [_atomic_number(b) for _, b in cutoff]
+    return zi, zj, [float(c) for c in cutoff.values()]
+
+
+def _atomic_number(key):
+    if isinstance(key, str):
+        from ase.data import atomic_numbers
+
+        return atomic_numbers[key]
+    return int(key)
+
+
+def primitive_neighbor_list(quantities, pbc, cell, positions, cutoff, numbers=None,
+                            self_interaction=False, use_scaled_positions=False, max_nbins=1e6,
+                            *, n_threads=None, bothways=True):
+    """Compute a neighbor list for an atomic configuration.
+
+    Parameters
+    ----------
+    quantities : str
+        Any of "i", "j", "d", "D", "S", in any order and number: first atom
+        index, second atom index, distance, distance vector and cell shift.
+    pbc : sequence of three bool
+        Periodic boundary conditions along the three cell vectors.
+    cell : (3, 3) array_like
+        Unit cell vectors, one per row.
+    positions : (N, 3) array_like
+        Cartesian positions, or fractional ones with ``use_scaled_positions``.
+    cutoff : float, dict or (N,) array_like
+        A single distance; a dict from pairs of atomic numbers or element
+        symbols to distances (needs ``numbers``); or a radius per atom, where
+        atoms i and j are neighbors when ``d < cutoff[i] + cutoff[j]``.
+    numbers : (N,) array_like of int, optional
+        Atomic numbers, for a dict ``cutoff``.
+    self_interaction : bool
+        Include each atom paired with itself at zero shift.
+    use_scaled_positions : bool
+        ``positions`` are fractional coordinates.
+    max_nbins : int
+        Checked as ASE checks it (not negative), but it does not change the
+        search: bins are at least the cutoff wide and at most 8 per atom,
+        and only the occupied ones are stored, so memory stays linear in
+        the atoms. The pairs, and their order within one ``i``, depend on
+        the system alone.
+    n_threads : int, optional
+        Threads to search with (keyword only). By default, up to
+        ``BRELLIX_NUM_THREADS``, else up to the cores this process may use,
+        and fewer where the search has too few pairs for more threads to
+        pay (a few hundred thousand pairs a thread). The result (pairs,
+        order and bits) is the same for every count.
+    bothways : bool
+        Every pair from both ends, (i, j, S) and (j, i, -S) (keyword only).
+        ``False`` gives a half list, each pair once: the one with ``i < j``,
+        and for an atom and its own periodic image (``i == j``) the one
+        whose first non-zero component of ``S`` is positive. The kept pairs
+        are in the order of the full list.
+
+    Returns
+    -------
+    numpy.ndarray or tuple of numpy.ndarray
+        One array per character of ``quantities`` (a single array for a
+        single character): int64 ``i``, ``j`` and (n, 3) ``S``, float64 ``d``
+        and (n, 3) ``D``.
+    """
+    _check_quantities(quantities)
+    threads = thread_count(n_threads)
+    use_scaled_positions = bool(use_scaled_positions)
+    pbc, cell, positions, det = _prepared(pbc, cell, positions, cutoff, numbers, max_nbins,
+                                          use_scaled_positions)
+    self_interaction = bool(self_interaction)
+    if _needs_ase(pbc, cell, det, positions, cutoff, use_scaled_positions):
+        return _ase_search(quantities, pbc, cell, positions, cutoff, numbers, self_interaction,
+                           use_scaled_positions, int(max_nbins), bool(bothways))
+    # The compiled search's own bin rule (8 bins per atom at most) in place
+    # of max_nbins: only occupied bins are stored, so no cap on memory is
+    # needed, and the order of the pairs then depends on the system alone.
+    common = dict(quantities=quantities, self_interaction=self_interaction,
+                  use_scaled_positions=use_scaled_positions, n_threads=threads,
+                  threads_by_work=n_threads is None, bothways=bool(bothways))
+    with _compiled_errors():
+        if isinstance(cutoff, dict):
+            zi, zj, cuts = _pair_table(cutoff)
+            values = _neighbors.neighbor_list_pairs(pbc, cell, positions,
+                                                    np.asarray(numbers, dtype=np.int64), zi, zj,
+                                                    cuts, **common)
+        elif np.isscalar(cutoff):
+            # ASE keeps d < cutoff; the compiled test alone is d**2 < cutoff**2
+            values = _neighbors.neighbor_list(pbc, cell, positions,
+                                              float(cutoff),  # type: ignore[arg-type]
+                                              ase_distance_test=True, **common)
+        else:
+            values = _neighbors.neighbor_list_radii(pbc, cell, positions,
+                                                    _float64(cutoff).reshape(-1), **common)
+    return values[0] if len(values) == 1 else values
+
+
+def neighbor_list(quantities, a, cutoff, self_interaction=False, max_nbins=1e6, *,
+                  n_threads=None, bothways=True):
+    """Compute a neighbor list for an ``ase.Atoms`` object.
+
+    Parameters
+    ----------
+    quantities : str
+        Any of "i", "j", "d", "D", "S" (see ``primitive_neighbor_list``).
+    a : ase.Atoms
+        The atoms; their cell is completed with orthogonal vectors where it
+        has none, and their periodic boundary conditions apply.
+    cutoff : float, dict or (N,) array_like
+        As in ``primitive_neighbor_list``.
+    self_interaction : bool
+        Include each atom paired with itself at zero shift.
+    max_nbins : int
+        As in ``primitive_neighbor_list``: checked, without effect on the
+        search.
+    n_threads, bothways : optional
+        As in ``primitive_neighbor_list``.
+
+    Returns
+    -------
+    numpy.ndarray or tuple of numpy.ndarray
+        As in ``primitive_neighbor_list``.
+    """
+    return primitive_neighbor_list(quantities, a.pbc, a.get_cell(complete=True), a.positions,
+                                   cutoff, numbers=a.numbers, self_interaction=self_interaction,
+                                   max_nbins=max_nbins, n_threads=n_threads, bothways=bothways)
+
+
+def neighbor_list_batch(quantities, images, cutoff, self_interaction=False, max_nbins=1e6, *,
+                        n_threads=None, concatenate=False, bothways=True):
+    """Neighbor lists of many ``ase.Atoms`` in one call.
+
+    Each structure gives what ``neighbor_list(quantities, atoms, cutoff)``
+    gives (the same pairs, order and bits); the structures are spread over
+    the threads, one structure per thread at a time, without the interpreter
+    lock.
+
+    Parameters
+    ----------
+    quantities : str
+        Any of "i", "j", "d", "D", "S".
+    images : sequence of ase.Atoms
+        The structures.
+    cutoff : float, dict or sequence of (N,) arrays
+        One cutoff of any kind for all: a float; a dict of element pairs; or
+        a radius per atom, one array per structure.
+    self_interaction, max_nbins, n_threads, bothways
+        As in ``neighbor_list``.
+    concatenate : bool
+        Return one dict of arrays for the whole batch, as graph codes take
+        it: each requested quantity over all pairs (``i`` and ``j`` counted
+        from the batch's first atom), ``"structure"``, the structure of each
+        pair, and ``"first_atom"``, the batch index of each structure's first
+        atom (with the total atom count last).
+
+    Returns
+    -------
+    list or dict
+        One result per structure (as ``neighbor_list`` returns it), or the
+        concatenated dict. The structures' arrays are views of one joined
+        array per quantity, which stays in memory while any of them does.
+    """
+    for q in quantities:
+        if q not in _QUANTITY_INDEX:
+            raise ValueError("Unsupported quantity specified.")
+    # One joined list comes back (arrays for all pairs, structure after
+    # structure, and each structure's pair count): the per-structure results
+    # are views of it, and the concatenated form is it, i and j shifted.
+    _check_quantities(quantities)
+    wanted = quantities if not concatenate else "".join(dict.fromkeys(quantities))
+    if int(max_nbins) < 0:
+        raise ValueError(f"max_nbins must not be negative, got {int(max_nbins)}")
+    radii = None
+    if not isinstance(cutoff, dict) and not np.isscalar(cutoff):
+        radii = [_float64(r).reshape(-1) for r in cutoff]
+        if len(radii) != len(images):
+            raise ValueError(f"{len(radii)} radius arrays for {len(images)} structures")
+    # Each structure checked as a single call checks it, named in the error.
+    systems: list[tuple[Any, ...]] = []
+    via_ase = False
+    for k, atoms in enumerate(images):
+        own = cutoff if radii is None else radii[k]
+        try:
+            pbc, cell, positions, det = _prepared(atoms.pbc, atoms.cell.array, atoms.positions,
+                                                  own, atoms.numbers, max_nbins, False)
+            via_ase = via_ase or _needs_ase(pbc, cell, det, positions, own, False)
+        except Exception as err:
+            raise _with_message(err, f"images[{k}]: {err}") from None
+        if radii is not None:
+            systems.append((pbc, cell, positions, radii[k]))
+        elif isinstance(cutoff, dict):
+            systems.append((pbc, cell, positions, np.asarray(atoms.numbers, dtype=np.int64)))
+        else:
+            systems.append((pbc, cell, positions))
+    threads = thread_count(n_threads)
+    options = dict(self_interaction=bool(self_interaction), bothways=bool(bothways))
+    if via_ase:  # a cell whose face distances leave double range: one by one
+        results = _one_by_one(wanted, systems, cutoff, radii, threads, **options)
+    else:
+        form = (_pair_table(cutoff) if isinstance(cutoff, dict) else
+                float(cutoff) if radii is None else None)
+        with _compiled_errors():
+            results = _neighbors.neighbor_list_batch(systems, form, quantities=wanted,
+                                                     n_threads=threads,
+                                                     ase_distance_test=radii is None
+                                                     and not isinstance(cutoff, dict),
+                                                     **options)
+    arrays, counts = results
+    if not concatenate:
+        return _split_views(arrays, counts)
+    first = np.zeros(len(images) + 1, dtype=np.int64)
+    np.cumsum([len(a) for a in images], out=first[1:])
+    out = {"structure": np.repeat(np.arange(len(images), dtype=np.int64), counts),
+           "first_atom": first}
+    for q, a in zip(wanted, arrays):
+        out[q] = a + first[out["structure"]] if q in "ij" else a
+    return out
+
+
+def _one_by_one(wanted, systems, cutoff, radii, threads, **options):
+    """The batch's (arrays, counts), each structure searched alone."""
+    parts = []
+    for k, (pbc, cell, positions, *rest) in enumerate(systems):
+        own = radii[k] if radii is not None else cutoff
+        numbers = rest[0] if isinstance(cutoff, dict) else None
+        got = primitive_neighbor_list("i" + wanted, pbc, cell, positions, own, numbers,
+                                      n_threads=threads, **options)
+        parts.append(got if isinstance(got, tuple) else (got,))
+    counts = np.array([len(p[0]) for p in parts], dtype=np.int64)
+    arrays = tuple(np.concatenate([p[q + 1] for p in parts]) for q in range(len(wanted)))
+    return arrays, counts
+
+
+def _split_views(arrays, counts):
+    """Each structure's slices of the joined arrays (views, no copy)."""
+    ends = np.cumsum(counts).tolist()
+    starts = [0] + ends[:-1]
+    with collector_paused():  # tens of thousands of views and tuples
+        if len(arrays) == 1:
+            return [arrays[0][b:e] for b, e in zip(starts, ends)]
+        return [tuple([a[b:e] for a in arrays]) for b, e in zip(starts, ends)]
