@@ -59,8 +59,7 @@ SIGNATURES = {
     _neighbors.neighbor_list:
         "(pbc, cell, positions, cutoff, quantities='ijdDS', self_interaction=False, "
         "use_scaled_positions=False, max_nbins=None, n_threads=1, threads_by_work=False, "
-        "bothways=True, "
-        "ase_distance_test=False)",
+        "bothways=True, max_neighbors=None, ase_distance_test=False)",
 }
 
 

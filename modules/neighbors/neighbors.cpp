@@ -28,7 +28,7 @@ constexpr auto kRadiiParams = bx::rows(Row::system, Row::one(Row::radii), Row::t
 constexpr auto kPairsParams = bx::rows(Row::system, Row::pair_table, Row::threaded_tail);
 constexpr bx::Param<Request> kBatchParams[] = {
     Row::systems,   Row::batch_cutoff, Row::quantities,        Row::self_interaction,
-    Row::max_nbins, Row::n_threads,    Row::ase_distance_test, Row::bothways};
+    Row::max_nbins, Row::n_threads,    Row::ase_distance_test, Row::bothways, Row::max_neighbors};
 
 bx::Entry<Request> kScalar{"neighbor_list", kScalarParams, search};
 bx::Entry<Request> kRadii{"neighbor_list_radii", kRadiiParams, search};

@@ -107,6 +107,16 @@ struct Rows {
     static constexpr bx::Param<R> threads_by_work{
         "threads_by_work", "False",
         [](PyObject* o, R& r) { return bx::to_bool(o, r.options.threads_by_work); }};
+    static constexpr bx::Param<R> max_neighbors{"max_neighbors", "None", [](PyObject* o, R& r) {
+        if (o == Py_None) {
+            r.options.max_neighbors.reset();
+            return true;
+        }
+        uint64_t k = 0;
+        if (!bx::to_size(o, k)) return false;
+        r.options.max_neighbors = k;
+        return true;
+    }};
     static constexpr bx::Param<R> bothways{
         "bothways", "True", [](PyObject* o, R& r) { return bx::to_bool(o, r.options.bothways); }};
     static constexpr bx::Param<R> ase_distance_test{
@@ -123,9 +133,9 @@ struct Rows {
     // The last parameters of the _pairgrid entries, and of the _neighbors ones.
     static constexpr std::array<bx::Param<R>, 3> capped_tail{self_interaction, use_scaled_positions,
                                                              max_nbins_capped};
-    static constexpr std::array<bx::Param<R>, 7> threaded_tail{
-        quantities,      self_interaction, use_scaled_positions, max_nbins, n_threads,
-        threads_by_work, bothways};
+    static constexpr std::array<bx::Param<R>, 8> threaded_tail{
+        quantities, self_interaction, use_scaled_positions, max_nbins,
+        n_threads,  threads_by_work,  bothways,             max_neighbors};
     static constexpr std::array<bx::Param<R>, 1> one(const bx::Param<R>& row) { return {row}; }
 };
 

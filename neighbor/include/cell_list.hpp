@@ -13,10 +13,11 @@
 // Contract:
 //  * inputs are read in place through their strides and never modified;
 //  * the result is ordered by i, and for one i by search order (offset
-//    dz, dy, dx ascending, then j in increasing index);
+//    dz, dy, dx ascending, then j in increasing index), or by distance with
+//    max_neighbors;
 //  * the result is symmetric: with (i, j, S) it holds (j, i, -S), whose D
 //    is exactly -D and whose d is equal (unless a half list is asked for,
-//    which keeps one of the two);
+//    which keeps one of the two, or max_neighbors);
 //  * failures are exceptions (errors.hpp): InputError for a singular cell
 //    (Cartesian positions, |det(cell)| < 1e-15) and for a search whose
 //    offset loops would take more than 1e15 steps (search_limits.hpp);
@@ -118,6 +119,10 @@ struct SearchOptions {
     // with the shift whose first non-zero component is positive; the kept
     // pairs keep their order.
     bool bothways = true;
+    // Each atom keeps only its nearest this many pairs (of those the other
+    // options keep), ordered by distance, ties in search order; all when
+    // none. The atom's other pairs are dropped as the search finds them.
+    std::optional<uint64_t> max_neighbors;
     // The quantities stored, in the order i, j, d, D, S; the others stay empty.
     bool keep[5] = {true, true, true, true, true};
     // The bin cap of ASE's rule (bins at least max(cutoff, 3) wide over the

@@ -115,6 +115,14 @@ struct SearchContext {
     double cutoff2;
     bool self_interaction;
     bool half = false;  // each pair from one end only (half_list_keeps)
+    // With max_neighbors, the kept pairs of one atom before the nearest are
+    // chosen (never the whole list).
+    int64_t max_neighbors = -1;
+    struct Candidate {
+        double d, dx, dy, dz;
+        int64_t j, s[3], seq;
+    };
+    std::vector<Candidate> nearest;
     // For the memory checks: the search's cutoff and the bytes of one pair.
     double cutoff = 0.0;
     double bytes_per_pair = 0.0;
@@ -386,23 +394,58 @@ void visit_atom(SearchContext& cx, int64_t i, int64_t row, Emit&& emit) {
     }
 }
 
-// The pairs of atom i (row `row`) that pass the filter, counted.
+// The pairs of atom i (row `row`) that pass the filter, counted (at most
+// max_neighbors of them).
 int64_t count_pairs(SearchContext& cx, PairFilter* filter, int64_t i, int64_t row) {
     int64_t found = 0;
     visit_atom(cx, i, row,
                [&](int64_t j, double q, double, double, double, int64_t, int64_t, int64_t) {
         if (!filter || filter->keep(i, j, std::sqrt(q))) ++found;
     });
-    return found;
+    return cx.max_neighbors >= 0 ? std::min(found, cx.max_neighbors) : found;
 }
 
-// The pairs of atom i (row i) that pass the filter, appended to `lists`.
-void append_pairs(SearchContext& cx, PairFilter* filter, PairLists& lists, int64_t i) {
-    visit_atom(cx, i, i,
+// Calls sink(j, d, dx, dy, dz, s0, s1, s2) for the pairs of atom i (row
+// `row`) that pass the filter, in search order; with max_neighbors, for the
+// nearest of them only, by distance, ties in search order.
+template <class Sink>
+void kept_pairs(SearchContext& cx, PairFilter* filter, int64_t i, int64_t row, Sink&& sink) {
+    if (cx.max_neighbors < 0) {
+        visit_atom(cx, i, row,
+                   [&](int64_t j, double q, double dx, double dy, double dz, int64_t s0,
+                       int64_t s1, int64_t s2) {
+            const double d = std::sqrt(q);
+            if (filter && !filter->keep(i, j, d)) return;
+            sink(j, d, dx, dy, dz, s0, s1, s2);
+        });
+        return;
+    }
+    auto& near = cx.nearest;
+    near.clear();
+    visit_atom(cx, i, row,
                [&](int64_t j, double q, double dx, double dy, double dz, int64_t s0, int64_t s1,
                    int64_t s2) {
         const double d = std::sqrt(q);
         if (filter && !filter->keep(i, j, d)) return;
+        near.push_back({d, dx, dy, dz, j, {s0, s1, s2}, static_cast<int64_t>(near.size())});
+    });
+    const auto k = static_cast<std::ptrdiff_t>(
+        std::min<std::size_t>(near.size(), static_cast<std::size_t>(cx.max_neighbors)));
+    const auto closer = [](const SearchContext::Candidate& a, const SearchContext::Candidate& b) {
+        return a.d < b.d || (a.d == b.d && a.seq < b.seq);
+    };
+    std::partial_sort(near.begin(), near.begin() + k, near.end(), closer);
+    for (std::ptrdiff_t t = 0; t < k; ++t) {
+        const SearchContext::Candidate& c = near[static_cast<std::size_t>(t)];
+        sink(c.j, c.d, c.dx, c.dy, c.dz, c.s[0], c.s[1], c.s[2]);
+    }
+}
+
+// The pairs of atom i (row i) that pass the filter, appended to `lists`.
+void append_pairs(SearchContext& cx, PairFilter* filter, PairLists& lists, int64_t i) {
+    kept_pairs(cx, filter, i, i,
+               [&](int64_t j, double d, double dx, double dy, double dz, int64_t s0, int64_t s1,
+                   int64_t s2) {
         lists.reserve_more(1);
         lists.push(i, j, d, dx, dy, dz, s0, s1, s2);
     });
@@ -583,11 +626,9 @@ NeighborListResult count_then_fill(const SearchContext& base, PairFilter* filter
             std::size_t k = static_cast<std::size_t>(first[static_cast<std::size_t>(s)]);
             const std::size_t stop = k +
                                      static_cast<std::size_t>(count[static_cast<std::size_t>(s)]);
-            visit_atom(w.cx, i, s,
-                       [&](int64_t j, double q, double dx, double dy, double dz, int64_t s0,
+            kept_pairs(w.cx, f, i, s,
+                       [&](int64_t j, double d, double dx, double dy, double dz, int64_t s0,
                            int64_t s1, int64_t s2) {
-                const double d = std::sqrt(q);
-                if (f && !f->keep(i, j, d)) return;
                 if (k == stop) throw InternalError("the search found more pairs than it counted");
                 if (I) I[k] = i;
                 if (J) J[k] = j;
@@ -689,8 +730,11 @@ static auto prepare_and_run(const System& system, const SearchOptions& options, 
             throw InputError(limits::too_many_steps_message(cutoff, c, pbc, steps));
         const double at_least = filter ? filter->pairs_at_least(images)
                                        : images.pairs_at_least(cutoff);
-        limits::require_memory_for(options.bothways ? at_least : 0.5 * at_least,
-                                   bytes_per_pair(options), cutoff, limits::Bound::lower);
+        double pairs = options.bothways ? at_least : 0.5 * at_least;
+        if (options.max_neighbors)
+            pairs = std::min(pairs, static_cast<double>(*options.max_neighbors) *
+                                        static_cast<double>(images.finite_atoms()));
+        limits::require_memory_for(pairs, bytes_per_pair(options), cutoff, limits::Bound::lower);
     }
 
     // A grid whose bin coordinates would leave 64-bit arithmetic is refused
@@ -707,6 +751,10 @@ static auto prepare_and_run(const System& system, const SearchOptions& options, 
     SearchContext cx(bins, ac.data(), R.data(), pbc, g.n[0], g.n[1], cutoff * cutoff,
                      options.self_interaction);
     cx.half = !options.bothways;
+    cx.max_neighbors = options.max_neighbors
+                           ? static_cast<int64_t>(std::min<uint64_t>(*options.max_neighbors,
+                                                                     INT64_MAX))
+                           : -1;
     cx.cutoff = cutoff;
     cx.bytes_per_pair = bytes_per_pair(options);
     cx.interrupt = options.interrupt;

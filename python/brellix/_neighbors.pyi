@@ -20,6 +20,7 @@ def neighbor_list(
     n_threads: SupportsIndex = 1,
     threads_by_work: bool = False,
     bothways: bool = True,
+    max_neighbors: SupportsIndex | None = None,
     ase_distance_test: bool = False,
 ) -> tuple[np.ndarray, ...]: ...
 def neighbor_list_radii(
@@ -34,6 +35,7 @@ def neighbor_list_radii(
     n_threads: SupportsIndex = 1,
     threads_by_work: bool = False,
     bothways: bool = True,
+    max_neighbors: SupportsIndex | None = None,
 ) -> tuple[np.ndarray, ...]: ...
 def neighbor_list_pairs(
     pbc: Sequence[bool],
@@ -50,6 +52,7 @@ def neighbor_list_pairs(
     n_threads: SupportsIndex = 1,
     threads_by_work: bool = False,
     bothways: bool = True,
+    max_neighbors: SupportsIndex | None = None,
 ) -> tuple[np.ndarray, ...]: ...
 def neighbor_list_batch(
     systems: Sequence[tuple[Any, ...]],
@@ -60,4 +63,5 @@ def neighbor_list_batch(
     n_threads: SupportsIndex = 1,
     ase_distance_test: bool = False,
     bothways: bool = True,
+    max_neighbors: SupportsIndex | None = None,
 ) -> tuple[tuple[np.ndarray, ...], npt.NDArray[np.int64]]: ...

@@ -5,16 +5,15 @@ from __future__ import annotations
 
 import contextlib
 import math
+import operator
 import re
-from typing import Any
 
 import numpy as np
 
 from . import _neighbors
-from ._gc import collector_paused
 from ._threads import thread_count
 
-__all__ = ["primitive_neighbor_list", "neighbor_list", "neighbor_list_batch"]
+__all__ = ["primitive_neighbor_list", "neighbor_list"]
 
 _QUANTITY_INDEX = {"i": 0, "j": 1, "d": 2, "D": 3, "S": 4}
 
@@ -124,17 +123,31 @@ def _half_list(i, j, S):
 
 
 def _ase_search(quantities, pbc, cell, positions, cutoff, numbers, self_interaction,
-                use_scaled_positions, max_nbins, bothways):
+                use_scaled_positions, max_nbins, bothways, max_neighbors):
     """ASE's own search, for the cells whose face distances leave double range."""
     search = _ase_primitive_neighbor_list()
     options = dict(numbers=numbers, self_interaction=self_interaction,
                    use_scaled_positions=use_scaled_positions, max_nbins=max_nbins)
-    if bothways:
+    if bothways and max_neighbors is None:
         return search(quantities, pbc, cell, positions, cutoff, **options)
-    i, j, S, *values = search("ijS" + quantities, pbc, cell, positions, cutoff, **options)
-    keep = _half_list(i, j, S)
-    values = [v[keep] for v in values]
+    i, j, d, S, *values = search("ijdS" + quantities, pbc, cell, positions, cutoff, **options)
+    keep = np.ones(len(i), dtype=bool) if bothways else _half_list(i, j, S)
+    order = np.flatnonzero(keep)
+    if max_neighbors is not None:  # the nearest of each i, ties in list order
+        order = order[np.lexsort((order, d[order], i[order]))]
+        rank = np.arange(len(order)) - np.searchsorted(i[order], i[order])
+        order = order[rank < max_neighbors]
+    values = [v[order] for v in values]
     return values[0] if len(values) == 1 else tuple(values)
+
+
+def _checked_max_neighbors(max_neighbors):
+    if max_neighbors is None:
+        return None
+    k = operator.index(max_neighbors)
+    if k < 0:
+        raise ValueError(f"max_neighbors must be 0 or more, got {k}")
+    return k
 
 
 def _check_quantities(quantities):
@@ -209,7 +222,7 @@ def _atomic_number(key):
 
 def primitive_neighbor_list(quantities, pbc, cell, positions, cutoff, numbers=None,
                             self_interaction=False, use_scaled_positions=False, max_nbins=1e6,
-                            *, n_threads=None, bothways=True):
+                            *, n_threads=None, bothways=True, max_neighbors=None):
     """Compute a neighbor list for an atomic configuration.
 
     Parameters
@@ -251,6 +264,10 @@ def primitive_neighbor_list(quantities, pbc, cell, positions, cutoff, numbers=No
         and for an atom and its own periodic image (``i == j``) the one
         whose first non-zero component of ``S`` is positive. The kept pairs
         are in the order of the full list.
+    max_neighbors : int, optional
+        Keep for each ``i`` only its ``max_neighbors`` nearest pairs within
+        the cutoff (keyword only), ordered by distance, ties in the order
+        of the full list; the other pairs are dropped as they are found.
 
     Returns
     -------
@@ -267,13 +284,15 @@ def primitive_neighbor_list(quantities, pbc, cell, positions, cutoff, numbers=No
     self_interaction = bool(self_interaction)
     if _needs_ase(pbc, cell, det, positions, cutoff, use_scaled_positions):
         return _ase_search(quantities, pbc, cell, positions, cutoff, numbers, self_interaction,
-                           use_scaled_positions, int(max_nbins), bool(bothways))
+                           use_scaled_positions, int(max_nbins), bool(bothways),
+                           _checked_max_neighbors(max_neighbors))
     # The compiled search's own bin rule (8 bins per atom at most) in place
     # of max_nbins: only occupied bins are stored, so no cap on memory is
     # needed, and the order of the pairs then depends on the system alone.
     common = dict(quantities=quantities, self_interaction=self_interaction,
                   use_scaled_positions=use_scaled_positions, n_threads=threads,
-                  threads_by_work=n_threads is None, bothways=bool(bothways))
+                  threads_by_work=n_threads is None, bothways=bool(bothways),
+                  max_neighbors=_checked_max_neighbors(max_neighbors))
     with _compiled_errors():
         if isinstance(cutoff, dict):
             zi, zj, cuts = _pair_table(cutoff)
@@ -292,7 +311,7 @@ def primitive_neighbor_list(quantities, pbc, cell, positions, cutoff, numbers=No
 
 
 def neighbor_list(quantities, a, cutoff, self_interaction=False, max_nbins=1e6, *,
-                  n_threads=None, bothways=True):
+                  n_threads=None, bothways=True, max_neighbors=None):
     """Compute a neighbor list for an ``ase.Atoms`` object.
 
     Parameters
@@ -309,7 +328,7 @@ def neighbor_list(quantities, a, cutoff, self_interaction=False, max_nbins=1e6, 
     max_nbins : int
         As in ``primitive_neighbor_list``: checked, without effect on the
         search.
-    n_threads, bothways : optional
+    n_threads, bothways, max_neighbors : optional
         As in ``primitive_neighbor_list``.
 
     Returns
@@ -319,119 +338,5 @@ def neighbor_list(quantities, a, cutoff, self_interaction=False, max_nbins=1e6, 
     """
     return primitive_neighbor_list(quantities, a.pbc, a.get_cell(complete=True), a.positions,
                                    cutoff, numbers=a.numbers, self_interaction=self_interaction,
-                                   max_nbins=max_nbins, n_threads=n_threads, bothways=bothways)
-
-
-def neighbor_list_batch(quantities, images, cutoff, self_interaction=False, max_nbins=1e6, *,
-                        n_threads=None, concatenate=False, bothways=True):
-    """Neighbor lists of many ``ase.Atoms`` in one call.
-
-    Each structure gives what ``neighbor_list(quantities, atoms, cutoff)``
-    gives (the same pairs, order and bits); the structures are spread over
-    the threads, one structure per thread at a time, without the interpreter
-    lock.
-
-    Parameters
-    ----------
-    quantities : str
-        Any of "i", "j", "d", "D", "S".
-    images : sequence of ase.Atoms
-        The structures.
-    cutoff : float, dict or sequence of (N,) arrays
-        One cutoff of any kind for all: a float; a dict of element pairs; or
-        a radius per atom, one array per structure.
-    self_interaction, max_nbins, n_threads, bothways
-        As in ``neighbor_list``.
-    concatenate : bool
-        Return one dict of arrays for the whole batch, as graph codes take
-        it: each requested quantity over all pairs (``i`` and ``j`` counted
-        from the batch's first atom), ``"structure"``, the structure of each
-        pair, and ``"first_atom"``, the batch index of each structure's first
-        atom (with the total atom count last).
-
-    Returns
-    -------
-    list or dict
-        One result per structure (as ``neighbor_list`` returns it), or the
-        concatenated dict. The structures' arrays are views of one joined
-        array per quantity, which stays in memory while any of them does.
-    """
-    for q in quantities:
-        if q not in _QUANTITY_INDEX:
-            raise ValueError("Unsupported quantity specified.")
-    # One joined list comes back (arrays for all pairs, structure after
-    # structure, and each structure's pair count): the per-structure results
-    # are views of it, and the concatenated form is it, i and j shifted.
-    _check_quantities(quantities)
-    wanted = quantities if not concatenate else "".join(dict.fromkeys(quantities))
-    if int(max_nbins) < 0:
-        raise ValueError(f"max_nbins must not be negative, got {int(max_nbins)}")
-    radii = None
-    if not isinstance(cutoff, dict) and not np.isscalar(cutoff):
-        radii = [_float64(r).reshape(-1) for r in cutoff]
-        if len(radii) != len(images):
-            raise ValueError(f"{len(radii)} radius arrays for {len(images)} structures")
-    # Each structure checked as a single call checks it, named in the error.
-    systems: list[tuple[Any, ...]] = []
-    via_ase = False
-    for k, atoms in enumerate(images):
-        own = cutoff if radii is None else radii[k]
-        try:
-            pbc, cell, positions, det = _prepared(atoms.pbc, atoms.cell.array, atoms.positions,
-                                                  own, atoms.numbers, max_nbins, False)
-            via_ase = via_ase or _needs_ase(pbc, cell, det, positions, own, False)
-        except Exception as err:
-            raise _with_message(err, f"images[{k}]: {err}") from None
-        if radii is not None:
-            systems.append((pbc, cell, positions, radii[k]))
-        elif isinstance(cutoff, dict):
-            systems.append((pbc, cell, positions, np.asarray(atoms.numbers, dtype=np.int64)))
-        else:
-            systems.append((pbc, cell, positions))
-    threads = thread_count(n_threads)
-    options = dict(self_interaction=bool(self_interaction), bothways=bool(bothways))
-    if via_ase:  # a cell whose face distances leave double range: one by one
-        results = _one_by_one(wanted, systems, cutoff, radii, threads, **options)
-    else:
-        form = (_pair_table(cutoff) if isinstance(cutoff, dict) else
-                float(cutoff) if radii is None else None)
-        with _compiled_errors():
-            results = _neighbors.neighbor_list_batch(systems, form, quantities=wanted,
-                                                     n_threads=threads,
-                                                     ase_distance_test=radii is None
-                                                     and not isinstance(cutoff, dict),
-                                                     **options)
-    arrays, counts = results
-    if not concatenate:
-        return _split_views(arrays, counts)
-    first = np.zeros(len(images) + 1, dtype=np.int64)
-    np.cumsum([len(a) for a in images], out=first[1:])
-    out = {"structure": np.repeat(np.arange(len(images), dtype=np.int64), counts),
-           "first_atom": first}
-    for q, a in zip(wanted, arrays):
-        out[q] = a + first[out["structure"]] if q in "ij" else a
-    return out
-
-
-def _one_by_one(wanted, systems, cutoff, radii, threads, **options):
-    """The batch's (arrays, counts), each structure searched alone."""
-    parts = []
-    for k, (pbc, cell, positions, *rest) in enumerate(systems):
-        own = radii[k] if radii is not None else cutoff
-        numbers = rest[0] if isinstance(cutoff, dict) else None
-        got = primitive_neighbor_list("i" + wanted, pbc, cell, positions, own, numbers,
-                                      n_threads=threads, **options)
-        parts.append(got if isinstance(got, tuple) else (got,))
-    counts = np.array([len(p[0]) for p in parts], dtype=np.int64)
-    arrays = tuple(np.concatenate([p[q + 1] for p in parts]) for q in range(len(wanted)))
-    return arrays, counts
-
-
-def _split_views(arrays, counts):
-    """Each structure's slices of the joined arrays (views, no copy)."""
-    ends = np.cumsum(counts).tolist()
-    starts = [0] + ends[:-1]
-    with collector_paused():  # tens of thousands of views and tuples
-        if len(arrays) == 1:
-            return [arrays[0][b:e] for b, e in zip(starts, ends)]
-        return [tuple([a[b:e] for a in arrays]) for b, e in zip(starts, ends)]
+                                   max_nbins=max_nbins, n_threads=n_threads, bothways=bothways,
+                                   max_neighbors=max_neighbors)

@@ -18,10 +18,14 @@ precision (entries above about 1e150) are handed to ASE's own search. A
 long search stops with ``KeyboardInterrupt`` on Ctrl-C.
 
 Beyond ASE: ``neighbor_list_batch`` (many structures in one call, on
-several threads), ``bothways=False`` (half lists) and ``n_threads``.
+several threads), ``neighbor_lists`` (several cutoffs from one search),
+``bothways=False`` (half lists), ``max_neighbors`` (the nearest of each
+atom) and ``n_threads``.
 """
 
-from ._pair_search import neighbor_list, neighbor_list_batch, primitive_neighbor_list
+from ._pair_batch import neighbor_list_batch
+from ._pair_cutoffs import neighbor_lists
+from ._pair_search import neighbor_list, primitive_neighbor_list
 from ._skin_lists import (
     NeighborList,
     NewPrimitiveNeighborList,
@@ -29,5 +33,6 @@ from ._skin_lists import (
     build_neighbor_list,
 )
 
-__all__ = ["primitive_neighbor_list", "neighbor_list", "neighbor_list_batch", "NeighborList",
+__all__ = ["primitive_neighbor_list", "neighbor_list", "neighbor_list_batch", "neighbor_lists",
+           "NeighborList",
            "build_neighbor_list", "PrimitiveNeighborList", "NewPrimitiveNeighborList"]

@@ -10,7 +10,8 @@ from ase.neighborlist import (
     PrimitiveNeighborList as _AsePrimitive,
 )
 
-__all__ = ["primitive_neighbor_list", "neighbor_list", "neighbor_list_batch", "NeighborList",
+__all__ = ["primitive_neighbor_list", "neighbor_list", "neighbor_list_batch", "neighbor_lists",
+           "NeighborList",
            "build_neighbor_list", "PrimitiveNeighborList", "NewPrimitiveNeighborList"]
 
 _Cutoff = float | Mapping[tuple[int | str, int | str], float] | npt.ArrayLike
@@ -28,6 +29,7 @@ def primitive_neighbor_list(
     *,
     n_threads: int | None = None,
     bothways: bool = True,
+    max_neighbors: int | None = None,
 ) -> np.ndarray | tuple[np.ndarray, ...]: ...
 def neighbor_list(
     quantities: str,
@@ -38,6 +40,7 @@ def neighbor_list(
     *,
     n_threads: int | None = None,
     bothways: bool = True,
+    max_neighbors: int | None = None,
 ) -> np.ndarray | tuple[np.ndarray, ...]: ...
 
 def neighbor_list_batch(
@@ -50,7 +53,19 @@ def neighbor_list_batch(
     n_threads: int | None = None,
     concatenate: bool = False,
     bothways: bool = True,
+    max_neighbors: int | None = None,
 ) -> list[Any] | dict[str, np.ndarray]: ...
+
+def neighbor_lists(
+    quantities: str,
+    a: Atoms,
+    cutoffs: Sequence[_Cutoff],
+    self_interaction: bool = False,
+    max_nbins: float = 1e6,
+    *,
+    n_threads: int | None = None,
+    bothways: bool = True,
+) -> list[Any]: ...
 
 class PrimitiveNeighborList(_AsePrimitive):
     n_threads: int | None

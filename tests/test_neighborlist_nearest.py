@@ -1,0 +1,62 @@
+"""max_neighbors: each atom's k nearest pairs within the cutoff, by
+distance, ties in the order of the full list, against a brute-force sort of
+the full list, for every cutoff kind, half lists, thread counts and paths."""
+
+import numpy as np
+import pytest
+from ase import Atoms
+
+from brellix.neighborlist import neighbor_list, neighbor_list_batch
+from test_neighborlist_half import CUTOFFS
+from test_neighborlist_threads import system
+
+
+def nearest_of(full, k):
+    """The brute force: each i's pairs sorted by (d, place in the list), the
+    first k kept."""
+    i, d = full[0], full[2]
+    place = np.arange(len(i))
+    order = np.lexsort((place, d, i))
+    rank = np.arange(len(order)) - np.searchsorted(i[order], i[order])
+    order = order[rank < k]
+    return [a[order] for a in full]
+
+
+@pytest.mark.parametrize("seed, n, ordered", [(21, 300, False), (22, 3000, True),
+                                              (23, 5000, False)])
+@pytest.mark.parametrize("kind", sorted(CUTOFFS))
+def test_the_nearest_pairs_of_each_atom(seed, n, ordered, kind):
+    pbc, cell, pos, radii, numbers = system(seed, n, ordered)
+    atoms = Atoms(numbers=numbers, positions=pos, cell=cell, pbc=pbc)
+    cutoff = CUTOFFS[kind](radii, numbers)
+    for bothways in (True, False):
+        full = neighbor_list("ijdDS", atoms, cutoff, bothways=bothways, n_threads=1)
+        counts = np.bincount(full[0], minlength=n)
+        assert counts.max() > 4  # the cut bites
+        for k in (0, 1, 4, int(counts.max())):
+            want = nearest_of(full, k)
+            for threads in (1, 3):
+                got = neighbor_list("ijdDS", atoms, cutoff, bothways=bothways, n_threads=threads,
+                                    max_neighbors=k)
+                for a, b in zip(got, want):
+                    assert a.dtype == b.dtype and np.array_equal(a, b)
+
+
+def test_ties_keep_the_order_of_the_full_list():
+    # A simple cubic crystal: six neighbors at one distance, four kept.
+    atoms = Atoms("Po", cell=np.eye(3) * 3.0, pbc=True)
+    full = neighbor_list("jdS", atoms, 3.5)
+    got = neighbor_list("jdS", atoms, 3.5, max_neighbors=4)
+    assert len(full[0]) == 6 and (full[1] == 3.0).all()
+    assert all(np.array_equal(a, b[:4]) for a, b in zip(got, full))
+
+
+def test_max_neighbors_in_a_batch_and_refused_below_zero():
+    images = [Atoms(numbers=system(40 + s, 60)[4], positions=system(40 + s, 60)[2],
+                    cell=system(40 + s, 60)[1], pbc=system(40 + s, 60)[0]) for s in range(4)]
+    got = neighbor_list_batch("ijd", images, 3.0, max_neighbors=3, n_threads=2)
+    for atoms, parts in zip(images, got):
+        want = neighbor_list("ijd", atoms, 3.0, max_neighbors=3, n_threads=1)
+        assert all(np.array_equal(a, b) for a, b in zip(parts, want))
+    with pytest.raises(ValueError, match="max_neighbors"):
+        neighbor_list("ij", images[0], 3.0, max_neighbors=-1)
