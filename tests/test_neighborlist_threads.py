@@ -64,6 +64,28 @@ def test_every_thread_count_gives_the_one_thread_result(seed, n, ordered):
                 assert a.dtype == b.dtype and np.array_equal(a, b)
 
 
+@pytest.mark.parametrize("quantities", ["ij", "ijdDS"])
+def test_every_path_through_shuffled_atoms_gives_one_list(quantities):
+    # 30,000 random atoms, five pairs each: one thread searches them in bin
+    # order and puts each atom's pairs in place for "ij", in index order for
+    # all five quantities; more threads count, then fill, in bin order.
+    rng = np.random.default_rng(9)
+    n = 30000
+    side = (n / 0.05) ** (1 / 3)
+    pos = rng.uniform(0, side, size=(n, 3))
+    pbc, cell = [True, False, True], np.eye(3) * side
+    one = _neighbors.neighbor_list(pbc, cell, pos, 3.0, quantities, n_threads=1)
+    assert len(one[0]) > 4 * n
+    for threads in (2, 3):
+        got = _neighbors.neighbor_list(pbc, cell, pos, 3.0, quantities, n_threads=threads)
+        assert all(a.dtype == b.dtype and np.array_equal(a, b) for a, b in zip(got, one))
+    five = _neighbors.neighbor_list(pbc, cell, pos, 3.0, n_threads=1)
+    assert all(np.array_equal(five["ijdDS".index(q)], a) for q, a in zip(quantities, one))
+    for a, b in zip(canonical(five), canonical(_pairgrid.primitive_neighbor_list_nx(pbc, cell,
+                                                                                   pos, 3.0))):
+        assert np.array_equal(a, b)
+
+
 def test_the_bins_depend_on_the_system_alone():
     pbc, cell, pos, _, _ = system(5, 2600)
     pos = pos * 4  # sparse: the cap on bins binds

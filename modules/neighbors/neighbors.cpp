@@ -27,8 +27,8 @@ constexpr auto kScalarParams = bx::rows(Row::system, Row::one(Row::cutoff), Row:
 constexpr auto kRadiiParams = bx::rows(Row::system, Row::one(Row::radii), Row::threaded_tail);
 constexpr auto kPairsParams = bx::rows(Row::system, Row::pair_table, Row::threaded_tail);
 constexpr bx::Param<Request> kBatchParams[] = {
-    Row::systems,   Row::batch_cutoff, Row::quantities,        Row::self_interaction,
-    Row::max_nbins, Row::n_threads,    Row::ase_distance_test, Row::bothways, Row::max_neighbors};
+    Row::systems,   Row::batch_cutoff,      Row::quantities, Row::self_interaction, Row::max_nbins,
+    Row::n_threads, Row::ase_distance_test, Row::bothways,   Row::max_neighbors};
 
 bx::Entry<Request> kScalar{"neighbor_list", kScalarParams, search};
 bx::Entry<Request> kRadii{"neighbor_list_radii", kRadiiParams, search};

@@ -134,8 +134,8 @@ struct Rows {
     static constexpr std::array<bx::Param<R>, 3> capped_tail{self_interaction, use_scaled_positions,
                                                              max_nbins_capped};
     static constexpr std::array<bx::Param<R>, 8> threaded_tail{
-        quantities, self_interaction, use_scaled_positions, max_nbins,
-        n_threads,  threads_by_work,  bothways,             max_neighbors};
+        quantities,      self_interaction, use_scaled_positions, max_nbins, n_threads,
+        threads_by_work, bothways,         max_neighbors};
     static constexpr std::array<bx::Param<R>, 1> one(const bx::Param<R>& row) { return {row}; }
 };
 

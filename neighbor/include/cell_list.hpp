@@ -126,8 +126,8 @@ struct SearchOptions {
     // The quantities stored, in the order i, j, d, D, S; the others stay empty.
     bool keep[5] = {true, true, true, true, true};
     // The bin cap of ASE's rule (bins at least max(cutoff, 3) wide over the
-    // cell); none for the search's own rule: bins just wider than the
-    // cutoff, over the cell on periodic axes and over the atoms' extent on
+    // cell); none for the search's own rule: bins at least the cutoff wide
+    // (no floor), over the cell on periodic axes and over the atoms' extent on
     // open ones, at most 8 per atom. With the own rule the cost follows the
     // atoms and pairs within reach, whatever the cell of an open axis or the
     // size of a tiny cell, and the order of j within one i depends on the

@@ -105,10 +105,8 @@ Grid make_own_grid(const Periodic& pbc, const double c[3][3], const std::vector<
     if (!(cutoff > 0.0) || !std::isfinite(cutoff)) return make_grid(pbc, c, cutoff, max_nbins);
     double h[3];
     face_distances(c, h);
-    // Bins a millionth wider than the cutoff, so that rounding in the
-    // fractional coordinates can never put a pair closer than the cutoff
-    // more than the extent apart.
-    const double bin = cutoff * (1.0 + 0x1p-20);
+    // Bins at least the cutoff wide, as ASE's are (its floor of 3 A aside).
+    const double bin = cutoff;
     // The atoms' extent along each open axis (finite atoms only).
     const std::size_t N = F.size() / 3;
     double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};

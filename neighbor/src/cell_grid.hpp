@@ -45,7 +45,7 @@ struct Grid {
 // extents.
 Grid make_grid(const Periodic& pbc, const double c[3][3], double cutoff, uint64_t max_nbins);
 
-// The search's own grid: bins just wider than the cutoff (no 3 A floor, so
+// The search's own grid: bins at least the cutoff wide (no 3 A floor, so
 // that a tiny cell visits only the images within reach); on an open axis,
 // bins over the atoms' own extent (finite atoms; F is N x 3 fractional),
 // whatever the cell says there (a molecule in a completed 1 A cell, a slab's

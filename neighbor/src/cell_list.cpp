@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -412,8 +413,8 @@ template <class Sink>
 void kept_pairs(SearchContext& cx, PairFilter* filter, int64_t i, int64_t row, Sink&& sink) {
     if (cx.max_neighbors < 0) {
         visit_atom(cx, i, row,
-                   [&](int64_t j, double q, double dx, double dy, double dz, int64_t s0,
-                       int64_t s1, int64_t s2) {
+                   [&](int64_t j, double q, double dx, double dy, double dz, int64_t s0, int64_t s1,
+                       int64_t s2) {
             const double d = std::sqrt(q);
             if (filter && !filter->keep(i, j, d)) return;
             sink(j, d, dx, dy, dz, s0, s1, s2);
@@ -460,8 +461,11 @@ double pairs_per_atom(SearchContext& cx, PairFilter* filter, int64_t N, int64_t 
 
 // Pairs a worker thread should have at least to pay for itself (starting
 // it, placing its parts, faulting in its share of the result): below this,
-// fewer threads finish sooner. The result does not depend on the count.
-constexpr double kPairsPerThread = 400000.0;
+// fewer threads finish sooner. On an idle 2-core machine two threads were
+// quicker from 2,048 fcc atoms at 3 A (24,576 pairs, 1.99 ms against 1.58)
+// on; on a busy one, a second thread only waits for a core. The result
+// does not depend on the count.
+constexpr double kPairsPerThread = 10000.0;
 
 int threads_for(double pairs, int asked) {
     const double useful = std::floor(pairs / kPairsPerThread);
@@ -537,6 +541,34 @@ bool follows_space(const std::vector<AtomCell>& ac, int64_t N) {
     return 2 * near >= N;
 }
 
+// Prefetches the prefix entries of atom a's neighbor rows of bins (extents
+// of at most 1, runs of bins), or with `slots` the first positions and atoms
+// of those rows.
+void prefetch_rows(const SearchContext& cx, int64_t a, bool slots) {
+    const Bins& bins = cx.bins;
+    const AtomCell& at = cx.ac[a];
+    const int64_t n1 = static_cast<int64_t>(cx.n1);
+    const int64_t n0 = static_cast<int64_t>(cx.n0);
+    const int64_t n2 = static_cast<int64_t>(bins.prefix.size() - 1) / (n0 * n1);
+    const int64_t q0 = std::max<int64_t>(at.b[0] - cx.ext[0], 0);
+    for (int64_t dz = -cx.ext[2]; dz <= cx.ext[2]; ++dz) {
+        const int64_t q2 = std::clamp<int64_t>(at.b[2] + dz, 0, n2 - 1);
+        for (int64_t dy = -cx.ext[1]; dy <= cx.ext[1]; ++dy) {
+            const int64_t q1 = std::clamp<int64_t>(at.b[1] + dy, 0, n1 - 1);
+            const int64_t* entry = &bins.prefix[static_cast<std::size_t>(q0 + n0 * (q1 + n1 * q2))];
+            if (!slots) {
+                __builtin_prefetch(entry);
+                continue;
+            }
+            const std::size_t slot = static_cast<std::size_t>(*entry);
+            __builtin_prefetch(bins.x.data() + slot);
+            __builtin_prefetch(bins.y.data() + slot);
+            __builtin_prefetch(bins.z.data() + slot);
+            __builtin_prefetch(bins.atom.data() + slot);
+        }
+    }
+}
+
 // The plain search: the atoms in index order, each atom's pairs appended to
 // `pairs`, which are first sized from a sample of the atoms when they hold
 // no memory yet, so that they rarely grow.
@@ -548,7 +580,101 @@ void search_in_index_order(SearchContext& cx, PairFilter* filter, int64_t N, Pai
         cx.require_room(estimate, limits::Bound::sampled);
         pairs.reserve_more(static_cast<int64_t>(std::min(estimate, 1e12)) + 1024);
     }
-    for (int64_t i = 0; i < N; ++i) append_pairs(cx, filter, pairs, i);
+    if (!cx.by_runs || cx.ext[0] > 1 || cx.ext[1] > 1 || cx.ext[2] > 1 || N < 4096) {
+        for (int64_t i = 0; i < N; ++i) append_pairs(cx, filter, pairs, i);
+        return;
+    }
+    // Atoms in index order visit their neighbor rows of bins all over
+    // memory when the atoms are not numbered along space: ask for the rows of
+    // the atoms a little ahead (the prefix entries first, then the slots they
+    // point at), so that their loads overlap the work on this one.
+    for (int64_t i = 0; i < N; ++i) {
+        if (i + 8 < N) prefetch_rows(cx, i + 8, false);
+        if (i + 4 < N) prefetch_rows(cx, i + 4, true);
+        append_pairs(cx, filter, pairs, i);
+    }
+}
+
+// Whether one thread searches atoms not numbered along space faster in bin
+// order (then copying each atom's pairs, `bytes_per_atom` of them, to its
+// place) than in index order (with a cache miss at most of its neighbor
+// bins): measured on shuffled fcc and random atoms from 32,000 to 1,000,000,
+// the copy pays below about N / 160 bytes an atom. The temporary lists are
+// kept under 1 GB.
+bool bin_order_pays(double bytes_per_atom, int64_t N) {
+    const double n = static_cast<double>(N);
+    return bytes_per_atom * 160.0 < n && bytes_per_atom * n < 1e9;
+}
+
+// The search of atoms not numbered along space on one thread: one pass in
+// bin order (atoms visited in turn are close in space and share their
+// neighbor bins in cache), each atom's pairs into temporary lists, then each
+// atom's pairs copied to their place in index order. The rows of `cx` are
+// the slots of the bins. Copying the pairs costs less than a second search,
+// at the price of the temporary lists beside the result.
+NeighborListResult search_then_place(SearchContext& cx, PairFilter* filter, int64_t N,
+                                     const SearchOptions& plan) {
+    const int64_t* order = cx.bins.atom.data();
+    const std::size_t n = static_cast<std::size_t>(N);
+    PairLists found(plan.keep);
+    {
+        double sampled = 0.0;  // pairs per atom, from every 128th slot
+        const int64_t step = std::max<int64_t>(1, N / 128);
+        int64_t taken = 0;
+        for (int64_t s = 0; s < N; s += step, ++taken)
+            sampled += static_cast<double>(count_pairs(cx, filter, order[s], s));
+        const double estimate = 1.05 * sampled / static_cast<double>(taken) *
+                                static_cast<double>(N);
+        cx.require_room(2.0 * estimate, limits::Bound::sampled);
+        found.reserve_more(static_cast<int64_t>(std::min(estimate, 1e12)) + 1024);
+    }
+    OwnedBuffer<int64_t> count(n);
+    for (int64_t s = 0; s < N; ++s) {
+        const std::size_t before = found.size();
+        const int64_t i = order[s];
+        kept_pairs(cx, filter, i, s,
+                   [&](int64_t j, double d, double dx, double dy, double dz, int64_t s0, int64_t s1,
+                       int64_t s2) {
+            found.reserve_more(1);
+            found.push(i, j, d, dx, dy, dz, s0, s1, s2);
+        });
+        count[static_cast<std::size_t>(s)] = static_cast<int64_t>(found.size() - before);
+    }
+    const NeighborListResult part = found.finish();
+    // Where each atom's pairs go: the counts summed in atom order.
+    OwnedBuffer<int64_t> start(n);
+    {
+        OwnedBuffer<int64_t> by_atom(n);
+        for (std::size_t s = 0; s < n; ++s) by_atom[static_cast<std::size_t>(order[s])] = count[s];
+        int64_t total = 0;
+        for (std::size_t a = 0; a < n; ++a) {
+            const int64_t c = by_atom[a];
+            by_atom[a] = total;
+            total += c;
+        }
+        for (std::size_t s = 0; s < n; ++s) start[s] = by_atom[static_cast<std::size_t>(order[s])];
+    }
+    const std::size_t P = static_cast<std::size_t>(part.size);
+    NeighborListResult out;
+    if (plan.keep[0]) out.i = OwnedBuffer<int64_t>(P);
+    if (plan.keep[1]) out.j = OwnedBuffer<int64_t>(P);
+    if (plan.keep[2]) out.d = OwnedBuffer<double>(P);
+    if (plan.keep[3]) out.D = OwnedBuffer<double>(3 * P);
+    if (plan.keep[4]) out.S = OwnedBuffer<int64_t>(3 * P);
+    out.size = part.size;
+    std::size_t from = 0;
+    for (std::size_t s = 0; s < n; ++s) {
+        const std::size_t k = static_cast<std::size_t>(count[s]);
+        const std::size_t to = static_cast<std::size_t>(start[s]);
+        if (k == 0) continue;
+        if (plan.keep[0]) std::memcpy(out.i.data() + to, part.i.data() + from, 8 * k);
+        if (plan.keep[1]) std::memcpy(out.j.data() + to, part.j.data() + from, 8 * k);
+        if (plan.keep[2]) std::memcpy(out.d.data() + to, part.d.data() + from, 8 * k);
+        if (plan.keep[3]) std::memcpy(out.D.data() + 3 * to, part.D.data() + 3 * from, 24 * k);
+        if (plan.keep[4]) std::memcpy(out.S.data() + 3 * to, part.S.data() + 3 * from, 24 * k);
+        from += k;
+    }
+    return out;
 }
 
 // The search of large systems, over the plan's threads, in two passes over
@@ -751,10 +877,9 @@ static auto prepare_and_run(const System& system, const SearchOptions& options, 
     SearchContext cx(bins, ac.data(), R.data(), pbc, g.n[0], g.n[1], cutoff * cutoff,
                      options.self_interaction);
     cx.half = !options.bothways;
-    cx.max_neighbors = options.max_neighbors
-                           ? static_cast<int64_t>(std::min<uint64_t>(*options.max_neighbors,
-                                                                     INT64_MAX))
-                           : -1;
+    cx.max_neighbors = options.max_neighbors ? static_cast<int64_t>(std::min<uint64_t>(
+                                                   *options.max_neighbors, INT64_MAX))
+                                             : -1;
     cx.cutoff = cutoff;
     cx.bytes_per_pair = bytes_per_pair(options);
     cx.interrupt = options.interrupt;
@@ -810,16 +935,24 @@ NeighborListResult search_neighbors(const System& system, const SearchOptions& o
                                PairFilter* filter, int64_t N) {
         // Threads as the work asks, from the pairs of a sample of the atoms.
         SearchOptions plan = options;
+        const bool spatial = N < kBinOrderAtoms || follows_space(ac, N);
         double per_atom = 0.0;
-        if (plan.threads > 1) {
+        if (plan.threads > 1 || !spatial) {
             per_atom = pairs_per_atom(cx, filter, N, std::max<int64_t>(1, N / 128));
-            if (plan.threads_by_work)
+            if (plan.threads > 1 && plan.threads_by_work)
                 plan.threads = threads_for(per_atom * static_cast<double>(N), plan.threads);
         }
         // Atoms whose index order already follows space (built crystals,
-        // most simulation cells) are searched in one pass in that order;
-        // others in two passes in bin order, which keeps their bins in cache.
-        if (N >= kBinOrderAtoms && !follows_space(ac, N)) {
+        // most simulation cells) are searched in one pass in that order.
+        // Others visit their neighbor bins all over memory in that order; in
+        // bin order, atoms visited in turn share their bins in cache, at the
+        // price of putting the pairs in atom order after all: on several
+        // threads by counting, then filling in place (count_then_fill); on
+        // one thread by copying (search_then_place), where that costs less
+        // than the cache misses it saves (bin_order_pays).
+        const bool by_bins = !spatial &&
+                             (plan.threads > 1 || bin_order_pays(per_atom * cx.bytes_per_pair, N));
+        if (by_bins) {
             // Rows in slot order, read in turn by the visits in bin order: the
             // cells permuted in place, the positions those of the bins.
             grid::gather_in_place(ac, cx.bins.atom);
@@ -828,7 +961,8 @@ NeighborListResult search_neighbors(const System& system, const SearchOptions& o
             cx.rz = cx.bins.z.data();
             cx.stride = 1;
             std::vector<double>().swap(R);
-            return count_then_fill(cx, filter, N, plan);
+            if (plan.threads > 1) return count_then_fill(cx, filter, N, plan);
+            return search_then_place(cx, filter, N, plan);
         }
         if (plan.threads > 1) return run_in_index_order(cx, filter, N, plan, per_atom);
         PairLists lists(options.keep);

@@ -256,7 +256,7 @@ def primitive_neighbor_list(quantities, pbc, cell, positions, cutoff, numbers=No
         Threads to search with (keyword only). By default, up to
         ``BRELLIX_NUM_THREADS``, else up to the cores this process may use,
         and fewer where the search has too few pairs for more threads to
-        pay (a few hundred thousand pairs a thread). The result (pairs,
+        pay (about ten thousand pairs a thread). The result (pairs,
         order and bits) is the same for every count.
     bothways : bool
         Every pair from both ends, (i, j, S) and (j, i, -S) (keyword only).
