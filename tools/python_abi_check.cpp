@@ -8,7 +8,6 @@
 // DTrace, the TLS cipher default) are read by no header that Python.h
 // includes, or only in branches for Windows, Cygwin or macOS.
 #include <Python.h>
-
 #include <pthread.h>
 #include <sys/types.h>
 
@@ -34,15 +33,15 @@ static_assert(sizeof(Py_ssize_t) == sizeof(void*));
 #if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__ || defined(WORDS_BIGENDIAN)
 #error "these headers and this check are for little-endian targets"
 #endif
-#if !defined(DOUBLE_IS_LITTLE_ENDIAN_IEEE754) || defined(DOUBLE_IS_BIG_ENDIAN_IEEE754) \
-    || defined(DOUBLE_IS_ARM_MIXED_ENDIAN_IEEE754)
+#if !defined(DOUBLE_IS_LITTLE_ENDIAN_IEEE754) || defined(DOUBLE_IS_BIG_ENDIAN_IEEE754) || \
+    defined(DOUBLE_IS_ARM_MIXED_ENDIAN_IEEE754)
 #error "pyconfig.h does not describe little-endian IEEE 754 doubles"
 #endif
 // The default build of CPython, the one the wheels' ABI tag (cp3XX) names:
 // no debug, reference tracing or statistics build, the GIL kept, 30-bit
 // digits for ints, and no strict-alignment platform.
-#if defined(Py_DEBUG) || defined(Py_TRACE_REFS) || defined(Py_REF_DEBUG) || defined(Py_STATS) \
-    || defined(Py_GIL_DISABLED)
+#if defined(Py_DEBUG) || defined(Py_TRACE_REFS) || defined(Py_REF_DEBUG) || defined(Py_STATS) || \
+    defined(Py_GIL_DISABLED)
 #error "not the default build of CPython"
 #endif
 #if defined(PYLONG_BITS_IN_DIGIT) && PYLONG_BITS_IN_DIGIT != 30
