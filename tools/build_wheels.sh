@@ -26,7 +26,11 @@
 #     little-endian LP64 with IEEE doubles and the same C type sizes under
 #     glibc and musl, and the wheels' cp3XX ABI tag names the default build,
 #     so the headers are the same for all four targets; tools/python_abi_check.cpp
-#     checks this against the target's compiler before each build. The
+#     checks this against the target's compiler before each build, and
+#     tools/check_wheels_qemu.sh runs the aarch64 cp313 wheel's tests under
+#     Debian 13's python3.13 for arm64 (whose pyconfig.h differs from
+#     pyenv's 3.13 for x86-64 only in settings that change nothing an
+#     extension module compiles on Linux). The
 #     extension suffix is the target's (.cpython-313-aarch64-linux-musl.so,
 #     through SETUPTOOLS_EXT_SUFFIX, which scikit-build-core reads);
 #   - the wheel's tag set (scikit-build-core's wheel.tags);
