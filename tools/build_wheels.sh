@@ -83,7 +83,9 @@ out=$(cd "$out" && pwd)
 # strip, and the host's binutils read no AArch64 objects).
 missing=()
 command -v strip >/dev/null 2>&1 || missing+=(binutils)
-command -v aarch64-linux-gnu-strip >/dev/null 2>&1 || missing+=(binutils-aarch64-linux-gnu)
+if [[ " ${platforms[*]}" == *_aarch64* ]] && ! command -v aarch64-linux-gnu-strip >/dev/null 2>&1; then
+    missing+=(binutils-aarch64-linux-gnu)
+fi
 if [ ${#missing[@]} -gt 0 ]; then
     apt-get update -qq >/dev/null
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
