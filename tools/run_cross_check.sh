@@ -18,8 +18,6 @@
 set -euo pipefail
 source "$(dirname "$0")/venv.sh"
 root=$ROOT
-zig_version=0.15.2
-cache=${BRELLIX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/brellix}
 
 missing=()
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
@@ -30,22 +28,9 @@ if [ ${#missing[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-# zig, in a venv of its own under the cache (installed once, under a lock so
-# that two runs at once do not both install it).
-zig_env=$cache/ziglang-$zig_version
-mkdir -p "$cache"
-(
-    flock 9
-    if [ ! -f "$zig_env/.installed" ]; then
-        rm -rf "$zig_env"
-        py=$(find_python 3.13 || find_python 3.12) || { echo "python3.13 or 3.12 needed for zig" >&2; exit 1; }
-        "$py" -m venv "$zig_env"
-        "$zig_env/bin/python" -m pip install -q --disable-pip-version-check "ziglang==$zig_version"
-        touch "$zig_env/.installed"
-    fi
-) 9>"$cache/.lock"
-export ZIG_GLOBAL_CACHE_DIR=$cache/zig-$zig_version ZIG_LOCAL_CACHE_DIR=$cache/zig-$zig_version
-zig=("$zig_env/bin/python" -m ziglang)
+# zig (tools/zig.sh).
+source "$(dirname "$0")/zig.sh"
+zig=("${ZIG[@]}")
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT

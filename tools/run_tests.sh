@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: Python 3.13 with the newest NumPy 2, then Python 3.12
 # with NumPy 1.26, each against a fresh build of the extension modules, then
+# the suite against the x86_64 manylinux wheel from tools/build_wheels.sh,
+# installed into a venv with no compiler (tools/run_wheel_check.sh), then
 # formatting, lint and stub checks (tools/run_lint.sh), ASE's own tests
 # through patch_ase() (tools/run_ase_suite.sh), then
 # the suite again against a sanitizer build (tools/run_sanitized.sh), then
@@ -31,6 +33,8 @@ pytest_leg() {  # pytest_leg VERSION NUMPY_SPEC EXTRA [pytest args]
 extra="hypothesis regex==2026.12.10"
 stage "Python 3.13, newest NumPy 2" pytest_leg 3.13 "numpy>=2" "$extra" "$@"
 stage "Python 3.12, NumPy 1.26" pytest_leg 3.12 "numpy==1.26.*" "$extra" "$@"
+stage "the x86_64 manylinux wheel, installed where no compiler is on the PATH" \
+    bash "$ROOT/tools/run_wheel_check.sh" "$@"
 stage "C++ core contracts (ctest)" bash "$ROOT/tools/run_core_tests.sh"
 stage "formatting, lint and stubs" bash "$ROOT/tools/run_lint.sh"
 stage "ASE 3.30.0's own neighbor-list and extxyz tests through patch_ase()" bash "$ROOT/tools/run_ase_suite.sh"
