@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include "bx_errors.hpp"
+
 #define PY_ARRAY_UNIQUE_SYMBOL brellix_ARRAY_API
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #define NPY_TARGET_VERSION NPY_1_25_API_VERSION
@@ -142,7 +144,12 @@ PyObject* owned_array(void* data, Dtype dtype, int ndim, const int64_t* dims) {
     }
     if (!ensure_numpy()) return nullptr;
     PyArray_Descr* descr = g_descr[static_cast<int>(dtype)];
-    npy_intp shape[2], strides[2];
+    constexpr int kMaxDims = 4;
+    if (ndim < 0 || ndim > kMaxDims) {
+        set_internal_error("an owned array has at most 4 dimensions");
+        return nullptr;
+    }
+    npy_intp shape[kMaxDims], strides[kMaxDims];
     bool empty = false;
     for (int k = 0; k < ndim; ++k) {
         shape[k] = dims[k];

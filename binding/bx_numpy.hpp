@@ -58,8 +58,9 @@ bool to_matrix(PyObject* o, brellix::View2D<T>& v) {
     return to_view2d(o, D, kNames[static_cast<int>(D)], v);
 }
 
-// A new writeable C-ordered array over `data` (malloc'd; freed by the array's
-// base object, also on failure). All strides are 0 when any dimension is 0.
+// A new writeable C-ordered array of up to 4 dimensions over `data`
+// (malloc'd; freed by the array's base object, also on failure). All
+// strides are 0 when any dimension is 0.
 PyObject* owned_array(void* data, Dtype dtype, int ndim, const int64_t* dims);
 
 template <class T>

@@ -18,7 +18,8 @@ MODULES = {
     "brellix._pairgrid": ["primitive_neighbor_list_nx", "primitive_neighbor_list_radii_nx",
                           "primitive_neighbor_list_dict_nx"],
     "brellix._atomblock": ["write_atoms_nx", "read_atom_lines_nx"],
-    "brellix._extxyz": ["format_atoms", "format_frames", "scan_frames", "parse_frames"],
+    "brellix._extxyz": ["format_atoms", "format_frames", "scan_frames", "parse_frames",
+                        "parse_columns"],
     "brellix._neighbors": ["neighbor_list", "neighbor_list_radii", "neighbor_list_pairs",
                            "neighbor_list_batch"],
 }

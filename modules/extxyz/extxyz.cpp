@@ -29,7 +29,9 @@
 #include "bx_errors.hpp"
 #include "bx_module.hpp"
 #include "bx_numpy.hpp"
+#include "column_objects.hpp"
 #include "frame_args.hpp"
+#include "frame_columns.hpp"
 #include "frame_objects.hpp"
 #include "frame_reader.hpp"
 #include "frame_scan.hpp"
@@ -182,15 +184,15 @@ constexpr bx::Param<ParseRequest> kParseParams[] = {
     {"n_threads", "1",
      [](PyObject* o, ParseRequest& r) { return bx::to_thread_count(o, r.threads); }}};
 
-PyObject* parse_frames(ParseRequest& r) {
-    const View2D<int64_t>& table = r.table;
+// The frame spans of a scan_frames table, checked against the text.
+bool to_spans(const View2D<int64_t>& table, std::string_view text,
+              std::vector<brellix::FrameSpan>& spans) {
     if (table.cols != kSpanFields) {
         PyErr_Format(PyExc_ValueError, "table must have %d columns", kSpanFields);
-        return nullptr;
+        return false;
     }
-    const std::string_view text = r.data.text();
     const auto size = static_cast<int64_t>(text.size());
-    std::vector<brellix::FrameSpan> spans(static_cast<std::size_t>(table.rows));
+    spans.resize(static_cast<std::size_t>(table.rows));
     for (int64_t f = 0; f < table.rows; ++f) {
         int64_t v[kSpanFields];
         for (int c = 0; c < kSpanFields; ++c) v[c] = table(f, c);
@@ -202,9 +204,16 @@ PyObject* parse_frames(ParseRequest& r) {
         if (!inside) {
             PyErr_Format(PyExc_ValueError, "table row %lld does not describe a frame of data",
                          static_cast<long long>(f));
-            return nullptr;
+            return false;
         }
     }
+    return true;
+}
+
+PyObject* parse_frames(ParseRequest& r) {
+    const std::string_view text = r.data.text();
+    std::vector<brellix::FrameSpan> spans;
+    if (!to_spans(r.table, text, spans)) return nullptr;
     std::vector<brellix::ParsedFrame> frames;
     {
         bx::NativeWork work(bx::NativeWork::Lock::released);
@@ -222,6 +231,31 @@ PyObject* parse_frames(ParseRequest& r) {
 }
 
 bx::Entry<ParseRequest> kParse{"parse_frames", kParseParams, parse_frames};
+
+PyObject* parse_columns(ParseRequest& r) {
+    const std::string_view text = r.data.text();
+    std::vector<brellix::FrameSpan> spans;
+    if (!to_spans(r.table, text, spans)) return nullptr;
+    brellix::FrameColumns columns;
+    {
+        bx::NativeWork work(bx::NativeWork::Lock::released);
+        std::vector<brellix::ParsedFrame> frames = brellix::parse_frames(
+            text, spans, *r.symbols, static_cast<int>(r.threads));
+        columns = brellix::join_frames(frames);
+    }
+    return column_objects(columns);
+}
+
+bx::Entry<ParseRequest> kColumns{"parse_columns", kParseParams, parse_columns};
+
+constexpr const char kColumnsDoc[] =
+    "Parses the frames of `table` (rows of scan_frames) in data on n_threads\n"
+    "threads and joins them into columns: a dict of arrays, per frame (natoms,\n"
+    "cell, pbc, info keys) and per atom (numbers, positions, properties), frame\n"
+    "after frame, with no object per frame. 'stop' is the first frame the\n"
+    "columns cannot hold (-1: none), 'stop_key' and 'stop_reason' say why (an\n"
+    "empty reason: the frame is for the line reader); the frames before it are\n"
+    "joined.";
 
 constexpr const char kParseDoc[] =
     "Parses the frames of `table` (rows of scan_frames) in data on n_threads\n"
@@ -309,4 +343,5 @@ constexpr const char kFramesDoc[] =
 }  // namespace
 
 BX_MODULE(_extxyz, bx::function<kFormat>(kFormatDoc), bx::function<kFrames>(kFramesDoc),
-          bx::function<kScan>(kScanDoc), bx::function<kParse>(kParseDoc))
+          bx::function<kScan>(kScanDoc), bx::function<kParse>(kParseDoc),
+          bx::function<kColumns>(kColumnsDoc))

@@ -4,7 +4,7 @@ from typing import Any, SupportsIndex
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["format_atoms", "format_frames", "scan_frames", "parse_frames"]
+__all__ = ["format_atoms", "format_frames", "scan_frames", "parse_frames", "parse_columns"]
 
 class InternalError(BaseException): ...
 
@@ -48,3 +48,9 @@ def parse_frames(
     ]
     | None
 ]: ...
+def parse_columns(
+    data: Buffer,
+    table: npt.NDArray[np.int64],
+    symbols: Sequence[str],
+    n_threads: SupportsIndex = 1,
+) -> dict[str, Any]: ...

@@ -160,12 +160,25 @@ class _Scanner:
             raise
 
     def blocks(self) -> Iterator[list]:
+        """Lists of _Frame, one list a block; the frames of a rest the engine
+        cannot delimit come one by one, as the line reader's Atoms."""
+        for data, table, rest in self.tables():
+            if rest is not None:
+                for atoms in rest:
+                    yield [atoms]
+            elif len(table):
+                yield [_Frame(data, table, k) for k in range(len(table))]
+
+    def tables(self) -> Iterator[tuple]:
+        """(data, table, None) for each block and the scan_frames table of its
+        frames; last, for a rest the engine cannot delimit, (None, None,
+        the line reader's frames of it)."""
         try:
-            yield from self._blocks()
+            yield from self._tables()
         finally:
             self.source.close()
 
-    def _blocks(self) -> Iterator[list]:
+    def _tables(self) -> Iterator[tuple]:
         pending = b""
         line = 1
         size = _BLOCK
@@ -179,13 +192,12 @@ class _Scanner:
             if len(table) and table[-1, _KIND] == _IRREGULAR:
                 rest = table[-1]
                 if len(table) > 1:
-                    yield [_Frame(data, table, k) for k in range(len(table) - 1)]
+                    yield data, table[:-1], None
                 tail, _ = self._read(-1, bytes(data[rest[_START]:]), int(rest[_LINE]))
-                for atoms in self.slow_rest(bytes(tail), int(rest[_LINE])):
-                    yield [atoms]
+                yield None, None, self.slow_rest(bytes(tail), int(rest[_LINE]))
                 return
             if len(table):
-                yield [_Frame(data, table, k) for k in range(len(table))]
+                yield data, table, None
             pending = bytes(data[consumed:])
             line += lines
             # A frame longer than the block: read as much again at once.

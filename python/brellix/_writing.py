@@ -15,6 +15,7 @@ import sys
 
 import ase.io.extxyz as ase_extxyz
 
+from ._columns import FrameColumns
 from ._extxyz import format_frames
 from ._file_output import output_file
 from ._frame_items import frame_item
@@ -43,6 +44,8 @@ def _checked_images(images):
     """images as an iterable of Atoms; a list or tuple is checked item by item."""
     if hasattr(images, "get_positions"):
         return [images]
+    if isinstance(images, FrameColumns):  # new Atoms, one a frame, none changed later
+        return FreshFrames(images)
     if isinstance(images, (str, bytes)) or not hasattr(images, "__iter__"):
         raise TypeError(f"images must be an Atoms or an iterable of Atoms, "
                         f"not {type(images).__name__}")

@@ -41,12 +41,14 @@ except ModuleNotFoundError as _err:  # the compiled modules need NumPy only; thi
         raise
     raise ModuleNotFoundError("brellix.io needs ASE: pip install ase", name="ase") from _err
 
+from ._columns import FrameColumns, read_columns
 from ._errors import XYZError, XYZKeyError, XYZOverflowError, XYZValueError
 from ._reading import iread, iread_xyz, read, read_extxyz
 from ._writing import FreshFrames, write, write_extxyz
 
 __all__ = ["read", "iread", "write", "read_extxyz", "write_extxyz", "iread_xyz",
-           "XYZError", "XYZValueError", "XYZOverflowError", "XYZKeyError", "FreshFrames"]
+           "read_columns", "FrameColumns", "XYZError", "XYZValueError", "XYZOverflowError",
+           "XYZKeyError", "FreshFrames"]
 
 # Names under which ASE's I/O plugin mechanism finds these functions for the
 # format "brellix-extxyz" (see brellix._ase_plugin).
