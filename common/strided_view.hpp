@@ -20,6 +20,10 @@ struct View1D {
         std::memcpy(&v, data + k * stride, sizeof(T));
         return v;
     }
+    // Elements first .. first + count - 1 (the caller keeps them in range).
+    View1D part(int64_t first, int64_t count) const noexcept {
+        return {data + first * stride, count, stride};
+    }
 };
 
 template <class T>
@@ -34,6 +38,10 @@ struct View2D {
         T v;
         std::memcpy(&v, data + r * row_stride + c * col_stride, sizeof(T));
         return v;
+    }
+    // Rows first .. first + count - 1 (the caller keeps them in range).
+    View2D rows_from(int64_t first, int64_t count) const noexcept {
+        return {data + first * row_stride, count, cols, row_stride, col_stride};
     }
 };
 

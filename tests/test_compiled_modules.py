@@ -21,7 +21,7 @@ MODULES = {
     "brellix._extxyz": ["format_atoms", "format_frames", "scan_frames", "parse_frames",
                         "parse_columns"],
     "brellix._neighbors": ["neighbor_list", "neighbor_list_radii", "neighbor_list_pairs",
-                           "neighbor_list_batch"],
+                           "neighbor_list_batch", "neighbor_list_frames"],
 }
 
 

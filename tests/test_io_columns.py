@@ -147,3 +147,39 @@ def test_frames_columns_cannot_hold_name_file_line_and_key(tmp_path, second, cls
         bio.read_columns(path)
     assert fragment in str(info.value)
     assert len(bio.read_columns(path, 0)) == 1  # the frame before it reads
+
+
+CUTOFFS = {"scalar": 2.5, "pairs": {("H", "C"): 1.2, (6, 8): 2.6, ("O", "O"): 3.0, ("Cu", "Cu"): 2.8},
+           "radii": "per atom"}
+
+
+@pytest.mark.parametrize("form", sorted(CUTOFFS))
+def test_neighbor_lists_straight_from_columns(column_file, form):
+    from brellix.neighborlist import neighbor_list_batch
+
+    cols = bio.read_columns(column_file)
+    frames = bio.read(column_file, ":")
+    cutoff = CUTOFFS[form]
+    if form == "radii":
+        radii = np.random.default_rng(3).uniform(0.4, 1.6, len(cols.numbers))
+        cutoff, per_frame = radii, [radii[a:b] for a, b in zip(cols.offsets, cols.offsets[1:])]
+    else:
+        per_frame = cutoff
+    for threads in (1, 3):
+        got = neighbor_list_batch("ijdDS", cols, cutoff, n_threads=threads)
+        want = neighbor_list_batch("ijdDS", frames, per_frame, n_threads=1, concatenate=True)
+        assert sorted(got) == sorted(want) and len(want["i"]) > 0
+        for key in want:
+            assert got[key].dtype == want[key].dtype and np.array_equal(got[key], want[key])
+
+
+def test_a_batch_from_columns_checks_each_frame(column_file):
+    from brellix.neighborlist import neighbor_list_batch
+
+    cols = bio.read_columns(column_file, ":4")
+    cols.cell[2, 0, 0] = np.nan
+    with pytest.raises(np.linalg.LinAlgError, match=r"^images\[2\]: the cell has a non-finite"):
+        neighbor_list_batch("ij", cols, 2.0)
+    cols.cell[2] = [[3.0, 0, 0], [6.0, 0, 0], [0, 0, 3.0]]  # singular
+    with pytest.raises(np.linalg.LinAlgError, match=r"^images\[2\]: Cell matrix is singular"):
+        neighbor_list_batch("ij", cols, 2.0)

@@ -27,12 +27,12 @@ struct InfoColumn {
     std::string key;
     InfoValue::Kind kind = InfoValue::Kind::text;
     int64_t width = 1;
-    OwnedBuffer<int64_t> ints;      // int kinds: frames x width
-    OwnedBuffer<double> floats;     // float kinds
-    OwnedBuffer<uint8_t> bools;     // boolean, bool_list
-    OwnedBuffer<uint32_t> text;     // text: frames x text_width code points, 0-padded
-    int64_t text_width = 0;         // the longest text, in code points
-    OwnedBuffer<uint8_t> present;   // frames: 1 where the frame has the key
+    OwnedBuffer<int64_t> ints;     // int kinds: frames x width
+    OwnedBuffer<double> floats;    // float kinds
+    OwnedBuffer<uint8_t> bools;    // boolean, bool_list
+    OwnedBuffer<uint32_t> text;    // text: frames x text_width code points, 0-padded
+    int64_t text_width = 0;        // the longest text, in code points
+    OwnedBuffer<uint8_t> present;  // frames: 1 where the frame has the key
 };
 
 // One property over the atoms: `cols` values per atom.
@@ -40,10 +40,10 @@ struct ArrayColumn {
     std::string name;  // as in the file
     char type = 'R';   // R, I, L or S
     int64_t cols = 1;
-    OwnedBuffer<double> floats;    // R: atoms x cols
-    OwnedBuffer<int32_t> ints;     // I
-    OwnedBuffer<uint8_t> bools;    // L
-    OwnedBuffer<uint32_t> text;    // S: atoms x cols x text_width code points, 0-padded
+    OwnedBuffer<double> floats;  // R: atoms x cols
+    OwnedBuffer<int32_t> ints;   // I
+    OwnedBuffer<uint8_t> bools;  // L
+    OwnedBuffer<uint32_t> text;  // S: atoms x cols x text_width code points, 0-padded
     int64_t text_width = 0;
 };
 

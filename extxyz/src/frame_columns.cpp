@@ -12,7 +12,9 @@ namespace {
 
 using Kind = InfoValue::Kind;
 
-bool is_int(Kind k) { return k == Kind::int_scalar || k == Kind::int_array || k == Kind::int_matrix; }
+bool is_int(Kind k) {
+    return k == Kind::int_scalar || k == Kind::int_array || k == Kind::int_matrix;
+}
 bool is_float(Kind k) {
     return k == Kind::float_scalar || k == Kind::float_array || k == Kind::float_matrix;
 }
@@ -34,9 +36,11 @@ int64_t code_points(std::string_view s) {
     int64_t n = 0;
     for (std::size_t k = 0; k < s.size();) {
         const auto c = static_cast<unsigned char>(s[k]);
-        const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3
-                                                            : (c >> 3) == 30  ? 4
-                                                                              : 0;
+        const std::size_t len = c < 0x80         ? 1
+                                : (c >> 5) == 6  ? 2
+                                : (c >> 4) == 14 ? 3
+                                : (c >> 3) == 30 ? 4
+                                                 : 0;
         if (len == 0 || k + len > s.size()) return -1;
         for (std::size_t m = 1; m < len; ++m)
             if ((static_cast<unsigned char>(s[k + m]) >> 6) != 2) return -1;
@@ -66,7 +70,8 @@ void write_code_points(std::string_view s, uint32_t* out, int64_t width) {
             cp = c & 0x07;
             len = 4;
         }
-        for (std::size_t m = 1; m < len; ++m) cp = (cp << 6) | (static_cast<unsigned char>(s[k + m]) & 0x3F);
+        for (std::size_t m = 1; m < len; ++m)
+            cp = (cp << 6) | (static_cast<unsigned char>(s[k + m]) & 0x3F);
         out[n++] = cp;
         k += len;
     }
@@ -132,7 +137,8 @@ bool fits(const ParsedFrame& f, Schema& schema, bool first, FrameColumns& out) {
     }
     const auto columns = kept_columns(f);
     if (first) {
-        for (const PropertyColumn* c : columns) schema.arrays.push_back({c->name, c->type, c->cols});
+        for (const PropertyColumn* c : columns)
+            schema.arrays.push_back({c->name, c->type, c->cols});
     } else {
         bool same = columns.size() == schema.arrays.size();
         for (std::size_t k = 0; same && k < columns.size(); ++k) {
@@ -305,10 +311,10 @@ FrameColumns join_frames(std::vector<ParsedFrame>& frames) {
             if (dst.type == 'L') std::memcpy(dst.bools.data() + at, src.bools.data(), cells);
             if (dst.type == 'S') {
                 for (std::size_t t = 0; t < cells; ++t) {
-                    write_code_points(src.strs[t],
-                                      dst.text.data() + (at + t) * static_cast<std::size_t>(
-                                                                       dst.text_width),
-                                      dst.text_width);
+                    write_code_points(
+                        src.strs[t],
+                        dst.text.data() + (at + t) * static_cast<std::size_t>(dst.text_width),
+                        dst.text_width);
                 }
             }
         }
@@ -322,10 +328,10 @@ FrameColumns join_frames(std::vector<ParsedFrame>& frames) {
             if (is_int(c.kind)) std::copy(v.ints.begin(), v.ints.end(), c.ints.data() + fi * w);
             if (is_float(c.kind))
                 std::copy(v.floats.begin(), v.floats.end(), c.floats.data() + fi * w);
-            if (is_bool(c.kind))
-                std::copy(v.bools.begin(), v.bools.end(), c.bools.data() + fi * w);
+            if (is_bool(c.kind)) std::copy(v.bools.begin(), v.bools.end(), c.bools.data() + fi * w);
             if (c.kind == Kind::text)
-                write_code_points(v.text, c.text.data() + fi * static_cast<std::size_t>(c.text_width),
+                write_code_points(v.text,
+                                  c.text.data() + fi * static_cast<std::size_t>(c.text_width),
                                   c.text_width);
         }
         atom += na;

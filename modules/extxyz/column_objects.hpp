@@ -73,8 +73,7 @@ inline PyObject* column_objects(brellix::FrameColumns& c) {
             values = bx::owned_array(std::move(col.floats), Dtype::float64, 2, dims);
         else if (col.kind == Kind::boolean || col.kind == Kind::bool_list)
             values = bx::owned_array(std::move(col.bools), Dtype::boolean, 2, dims);
-        else
-            values = bx::owned_array(std::move(col.text), Dtype::uint32, 2, dims);
+        else values = bx::owned_array(std::move(col.text), Dtype::uint32, 2, dims);
         Ref array(values);
         if (!array) return nullptr;
         Ref present(bx::owned_array(std::move(col.present), Dtype::boolean, 1, f1));
@@ -91,9 +90,13 @@ inline PyObject* column_objects(brellix::FrameColumns& c) {
         const int64_t dims[2] = {N, col.cols};
         PyObject* values;
         switch (col.type) {
-            case 'R': values = bx::owned_array(std::move(col.floats), Dtype::float64, 2, dims); break;
+            case 'R':
+                values = bx::owned_array(std::move(col.floats), Dtype::float64, 2, dims);
+                break;
             case 'I': values = bx::owned_array(std::move(col.ints), Dtype::int32, 2, dims); break;
-            case 'L': values = bx::owned_array(std::move(col.bools), Dtype::boolean, 2, dims); break;
+            case 'L':
+                values = bx::owned_array(std::move(col.bools), Dtype::boolean, 2, dims);
+                break;
             default: {
                 const int64_t text[2] = {N * col.cols, col.text_width};
                 values = bx::owned_array(std::move(col.text), Dtype::uint32, 2, text);
@@ -102,9 +105,8 @@ inline PyObject* column_objects(brellix::FrameColumns& c) {
         Ref array(values);
         if (!array) return nullptr;
         const char type[2] = {col.type, 0};
-        Ref item(Py_BuildValue("(s#sLO)", col.name.data(),
-                               static_cast<Py_ssize_t>(col.name.size()), type,
-                               static_cast<long long>(col.cols), array.get()));
+        Ref item(Py_BuildValue("(s#sLO)", col.name.data(), static_cast<Py_ssize_t>(col.name.size()),
+                               type, static_cast<long long>(col.cols), array.get()));
         if (!item || PyList_Append(arrays.get(), item.get()) < 0) return nullptr;
     }
     if (PyDict_SetItemString(out.get(), "arrays", arrays.get()) < 0) return nullptr;

@@ -30,10 +30,17 @@ constexpr bx::Param<Request> kBatchParams[] = {
     Row::systems,   Row::batch_cutoff,      Row::quantities, Row::self_interaction, Row::max_nbins,
     Row::n_threads, Row::ase_distance_test, Row::bothways,   Row::max_neighbors};
 
+constexpr bx::Param<Request> kFramesParams[] = {
+    Row::frame_pbc,        Row::cell,         Row::positions,    Row::offsets,
+    Row::batch_cutoff,     Row::atom_radii,   Row::atom_numbers, Row::quantities,
+    Row::self_interaction, Row::max_nbins,    Row::n_threads,    Row::ase_distance_test,
+    Row::bothways,         Row::max_neighbors};
+
 bx::Entry<Request> kScalar{"neighbor_list", kScalarParams, search};
 bx::Entry<Request> kRadii{"neighbor_list_radii", kRadiiParams, search};
 bx::Entry<Request> kPairs{"neighbor_list_pairs", kPairsParams, search};
 bx::Entry<Request> kBatch{"neighbor_list_batch", kBatchParams, search_glue::search_batch};
+bx::Entry<Request> kFrames{"neighbor_list_frames", kFramesParams, search_glue::search_frames};
 
 // --- module -----------------------------------------------------------------
 
@@ -53,6 +60,12 @@ constexpr const char kBatchDoc[] =
     "each structure. `systems` holds (pbc, cell, positions) tuples (Cartesian\n"
     "positions) for a float `cutoff`; with `cutoff` None each tuple also holds\n"
     "its radii, and with `cutoff` (zi_keys, zj_keys, cutoff_vals) its numbers.";
+constexpr const char kFramesDoc[] =
+    "neighbor_list_batch over frames held as columns (brellix.io.FrameColumns):\n"
+    "frame f has pbc[f], the cell rows 3f .. 3f + 2 of `cell` (3F, 3), and the\n"
+    "atoms offsets[f] .. offsets[f + 1] of `positions` (N, 3) (and of `radii`\n"
+    "or `numbers` (N,) for those cutoffs: `cutoff` None for radii). Returns\n"
+    "(arrays, counts) as neighbor_list_batch does.";
 constexpr const char kPairsDoc[] =
     "The pairs of _pairgrid.primitive_neighbor_list_dict_nx on `n_threads`\n"
     "threads; `quantities` as for neighbor_list.";
@@ -60,4 +73,5 @@ constexpr const char kPairsDoc[] =
 }  // namespace
 
 BX_MODULE(_neighbors, bx::function<kScalar>(kScalarDoc), bx::function<kRadii>(kRadiiDoc),
-          bx::function<kPairs>(kPairsDoc), bx::function<kBatch>(kBatchDoc))
+          bx::function<kPairs>(kPairsDoc), bx::function<kBatch>(kBatchDoc),
+          bx::function<kFrames>(kFramesDoc))

@@ -108,6 +108,27 @@ bool to_batch_cutoff(PyObject* o, Request& r) {
     return true;
 }
 
+// The batch of `systems`, each structure searched on one thread, joined.
+PyObject* run_batch(Request& r, const std::vector<brellix::System>& systems) {
+    brellix::BatchResult joined;
+    try {
+        bx::NativeWork work(lock_for(r.options.threads));
+        r.options.interrupt = &work;
+        joined = brellix::search_batch(systems, r.options);
+    } catch (const brellix::BatchFailure& failure) {
+        bx::translate_exception(failure.error);
+        const std::string where = "systems[" + std::to_string(failure.index) + "]: ";
+        bx::prefix_message(where.c_str());
+        return nullptr;
+    }
+    bx::Ref arrays(result_tuple(std::move(joined.pairs), r.order));
+    if (!arrays) return nullptr;
+    const int64_t dims[1] = {static_cast<int64_t>(systems.size())};
+    bx::Ref counts(bx::owned_array(std::move(joined.counts), bx::Dtype::int64, 1, dims));
+    if (!counts) return nullptr;
+    return PyTuple_Pack(2, arrays.get(), counts.get());
+}
+
 }  // namespace
 
 bool to_pbc(PyObject* o, brellix::Periodic& out) { return bx::to_bool3(o, out.axis); }
@@ -186,23 +207,46 @@ PyObject* search_batch(Request& r) {
             return nullptr;
         }
     }
-    brellix::BatchResult joined;
-    try {
-        bx::NativeWork work(lock_for(r.options.threads));
-        r.options.interrupt = &work;
-        joined = brellix::search_batch(systems, r.options);
-    } catch (const brellix::BatchFailure& failure) {
-        bx::translate_exception(failure.error);
-        const std::string where = "systems[" + std::to_string(failure.index) + "]: ";
-        bx::prefix_message(where.c_str());
+    return run_batch(r, systems);
+}
+
+PyObject* search_frames(Request& r) {
+    if (!to_batch_cutoff(r.cutoff_object, r)) return nullptr;
+    keep_ordered(r);
+    const brellix::View2D<double>& cells = r.system.cell;
+    const brellix::View2D<double>& positions = r.system.positions;
+    const brellix::View1D<int64_t>& offsets = r.frame_offsets;
+    const int64_t F = offsets.size - 1;
+    const brellix::Cutoff::Kind kind = r.options.cutoff.kind;
+    const bool fits =
+        F >= 0 && r.frame_pbc.rows == F && r.frame_pbc.cols == 3 && cells.rows == 3 * F &&
+        cells.cols == 3 && positions.cols == 3 &&
+        (kind != brellix::Cutoff::Kind::radii || r.system.radii.size == positions.rows) &&
+        (kind != brellix::Cutoff::Kind::pair_table || r.system.numbers.size == positions.rows);
+    if (!fits) {
+        PyErr_SetString(PyExc_ValueError,
+                        "frames need pbc (F, 3), cell (3F, 3), offsets (F + 1) and per-atom "
+                        "arrays of one row an atom");
         return nullptr;
     }
-    bx::Ref arrays(result_tuple(std::move(joined.pairs), r.order));
-    if (!arrays) return nullptr;
-    const int64_t dims[1] = {static_cast<int64_t>(n)};
-    bx::Ref counts(bx::owned_array(std::move(joined.counts), bx::Dtype::int64, 1, dims));
-    if (!counts) return nullptr;
-    return PyTuple_Pack(2, arrays.get(), counts.get());
+    std::vector<brellix::System> systems(static_cast<std::size_t>(F));
+    for (int64_t f = 0; f < F; ++f) {
+        const int64_t a = offsets(f), b = offsets(f + 1);
+        if (a < 0 || b < a || b > positions.rows) {
+            PyErr_Format(PyExc_ValueError,
+                         "offsets[%lld] and offsets[%lld] are not a range of "
+                         "the atoms",
+                         static_cast<long long>(f), static_cast<long long>(f + 1));
+            return nullptr;
+        }
+        brellix::System& st = systems[static_cast<std::size_t>(f)];
+        for (int k = 0; k < 3; ++k) st.pbc.axis[k] = r.frame_pbc(f, k) != 0;
+        st.cell = cells.rows_from(3 * f, 3);
+        st.positions = positions.rows_from(a, b - a);
+        if (kind == brellix::Cutoff::Kind::radii) st.radii = r.system.radii.part(a, b - a);
+        if (kind == brellix::Cutoff::Kind::pair_table) st.numbers = r.system.numbers.part(a, b - a);
+    }
+    return run_batch(r, systems);
 }
 
 }  // namespace search_glue

@@ -33,6 +33,9 @@ struct Request {
     // or (zi_keys, zj_keys, cutoff_vals)).
     PyObject* systems = nullptr;
     PyObject* cutoff_object = nullptr;
+    // Frames as columns: each frame's pbc row, and where its atoms start.
+    brellix::View2D<uint8_t> frame_pbc;
+    brellix::View1D<int64_t> frame_offsets;
 };
 
 // The request of the _pairgrid entries: ASE's bin rule with its cap.
@@ -126,6 +129,19 @@ struct Rows {
         "systems", nullptr, [](PyObject* o, R& r) { return bx::to_object(o, r.systems); }};
     static constexpr bx::Param<R> batch_cutoff{
         "cutoff", nullptr, [](PyObject* o, R& r) { return bx::to_object(o, r.cutoff_object); }};
+    static constexpr bx::Param<R> frame_pbc{"pbc", nullptr, [](PyObject* o, R& r) {
+        return bx::to_matrix<uint8_t, bx::Dtype::boolean>(o, r.frame_pbc);
+    }};
+    static constexpr bx::Param<R> offsets{"offsets", nullptr, [](PyObject* o, R& r) {
+        return bx::to_view1d(o, bx::Dtype::int64, "numpy.ndarray[int64, ndim=1]", r.frame_offsets);
+    }};
+    // Per-atom radii or numbers of frames as columns (None: not given).
+    static constexpr bx::Param<R> atom_radii{"radii", "None", [](PyObject* o, R& r) {
+        return o == Py_None || to_radii(o, r.system.radii);
+    }};
+    static constexpr bx::Param<R> atom_numbers{"numbers", "None", [](PyObject* o, R& r) {
+        return o == Py_None || to_numbers(o, r.system.numbers);
+    }};
 
     // The groups the entries are made of.
     static constexpr std::array<bx::Param<R>, 3> system{pbc, cell, positions};
@@ -152,5 +168,11 @@ PyObject* search_releasing_lock(Request& r);
 
 // A batch: r.systems and r.cutoff_object as neighbor_list_batch takes them.
 PyObject* search_batch(Request& r);
+
+// A batch of frames as columns: frame f's pbc is r.frame_pbc[f], its cell
+// rows 3f .. 3f + 2 of r.system.cell, its atoms the rows r.frame_offsets[f]
+// .. r.frame_offsets[f + 1] of r.system.positions (and of the radii or
+// numbers); as search_batch otherwise.
+PyObject* search_frames(Request& r);
 
 }  // namespace search_glue

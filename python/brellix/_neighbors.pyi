@@ -4,7 +4,13 @@ from typing import Any, SupportsIndex
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["neighbor_list", "neighbor_list_radii", "neighbor_list_pairs", "neighbor_list_batch"]
+__all__ = [
+    "neighbor_list",
+    "neighbor_list_radii",
+    "neighbor_list_pairs",
+    "neighbor_list_batch",
+    "neighbor_list_frames",
+]
 
 class InternalError(BaseException): ...
 
@@ -57,6 +63,22 @@ def neighbor_list_pairs(
 def neighbor_list_batch(
     systems: Sequence[tuple[Any, ...]],
     cutoff: float | None | tuple[Sequence[int], Sequence[int], Sequence[float]],
+    quantities: str = "ijdDS",
+    self_interaction: bool = False,
+    max_nbins: SupportsIndex | None = None,
+    n_threads: SupportsIndex = 1,
+    ase_distance_test: bool = False,
+    bothways: bool = True,
+    max_neighbors: SupportsIndex | None = None,
+) -> tuple[tuple[np.ndarray, ...], npt.NDArray[np.int64]]: ...
+def neighbor_list_frames(
+    pbc: npt.NDArray[np.bool_],
+    cell: npt.NDArray[np.float64],
+    positions: npt.NDArray[np.float64],
+    offsets: npt.NDArray[np.int64],
+    cutoff: float | None | tuple[Sequence[int], Sequence[int], Sequence[float]],
+    radii: npt.NDArray[np.float64] | None = None,
+    numbers: npt.NDArray[np.int64] | None = None,
     quantities: str = "ijdDS",
     self_interaction: bool = False,
     max_nbins: SupportsIndex | None = None,

@@ -9,6 +9,7 @@ from typing import Any
 import numpy as np
 
 from . import _neighbors
+from ._columns import FrameColumns
 from ._gc import collector_paused
 from ._pair_search import (
     _check_quantities,
@@ -39,11 +40,14 @@ def neighbor_list_batch(quantities, images, cutoff, self_interaction=False, max_
     ----------
     quantities : str
         Any of "i", "j", "d", "D", "S".
-    images : sequence of ase.Atoms
-        The structures.
+    images : sequence of ase.Atoms, or brellix.io.FrameColumns
+        The structures. Frames held as columns are searched straight from
+        their arrays, with no Atoms made, and always give the concatenated
+        dict.
     cutoff : float, dict or sequence of (N,) arrays
         One cutoff of any kind for all: a float; a dict of element pairs; or
-        a radius per atom, one array per structure.
+        a radius per atom, one array per structure (one array over all the
+        atoms of frames held as columns).
     self_interaction, max_nbins, n_threads, bothways, max_neighbors
         As in ``neighbor_list``.
     concatenate : bool
@@ -67,6 +71,16 @@ def neighbor_list_batch(quantities, images, cutoff, self_interaction=False, max_
     wanted = quantities if not concatenate else "".join(dict.fromkeys(quantities))
     if int(max_nbins) < 0:
         raise ValueError(f"max_nbins must not be negative, got {int(max_nbins)}")
+    threads = thread_count(n_threads)
+    options = dict(self_interaction=bool(self_interaction), bothways=bool(bothways),
+                   max_neighbors=_checked_max_neighbors(max_neighbors))
+    if isinstance(images, FrameColumns):
+        graph = _frames_batch("".join(dict.fromkeys(quantities)), images, cutoff, threads,
+                              options)
+        if graph is not None:
+            return graph
+        images = list(images)  # a cell beyond double range: as Atoms, through ASE
+        concatenate = True
     radii = None
     if not isinstance(cutoff, dict) and not np.isscalar(cutoff):
         radii = [_float64(r).reshape(-1) for r in cutoff]
@@ -89,9 +103,6 @@ def neighbor_list_batch(quantities, images, cutoff, self_interaction=False, max_
             systems.append((pbc, cell, positions, np.asarray(atoms.numbers, dtype=np.int64)))
         else:
             systems.append((pbc, cell, positions))
-    threads = thread_count(n_threads)
-    options = dict(self_interaction=bool(self_interaction), bothways=bool(bothways),
-                   max_neighbors=_checked_max_neighbors(max_neighbors))
     if via_ase:  # a cell whose face distances leave double range: one by one
         results = _one_by_one(wanted, systems, cutoff, radii, threads, **options)
     else:
@@ -108,11 +119,73 @@ def neighbor_list_batch(quantities, images, cutoff, self_interaction=False, max_
         return _split_views(arrays, counts)
     first = np.zeros(len(images) + 1, dtype=np.int64)
     np.cumsum([len(a) for a in images], out=first[1:])
-    out = {"structure": np.repeat(np.arange(len(images), dtype=np.int64), counts),
+    return _graph(wanted, arrays, counts, first)
+
+
+def _graph(wanted, arrays, counts, first):
+    """The concatenated form: i and j counted from the batch's first atom."""
+    out = {"structure": np.repeat(np.arange(len(counts), dtype=np.int64), counts),
            "first_atom": first}
     for q, a in zip(wanted, arrays):
         out[q] = a + first[out["structure"]] if q in "ij" else a
     return out
+
+
+def _frames_batch(wanted, cols, cutoff, threads, options):
+    """The concatenated graph of frames held as columns, without an Atoms;
+    None when a cell leaves double range (ASE's own search must answer)."""
+    cell = cols.cell
+    finite = np.isfinite(cell).all(axis=(1, 2))
+    if not finite.all():
+        bad = int(np.argmin(finite))
+        raise np.linalg.LinAlgError(f"images[{bad}]: the cell has a non-finite entry")
+    det = np.linalg.det(cell) if len(cell) else np.zeros(0)
+    missing = np.flatnonzero(np.abs(det) < 1e-15)
+    if len(missing):  # cells with missing vectors, completed as ASE completes them
+        from ase.geometry import complete_cell
+
+        cell = cell.copy()
+        for frame in missing:
+            cell[frame] = complete_cell(cell[frame])
+        det = np.linalg.det(cell)
+    radii = numbers = None
+    if isinstance(cutoff, dict):
+        form = _pair_table(cutoff)
+        numbers = cols.numbers
+        reach = max((float(c) for c in cutoff.values()), default=0.0)
+    elif np.isscalar(cutoff):
+        form = float(cutoff)  # type: ignore[arg-type]
+        reach = form
+    else:
+        form = None
+        radii = _float64(cutoff).reshape(-1)
+        if len(radii) != len(cols.numbers):
+            raise IndexError(f"a cutoff per atom of frames needs {len(cols.numbers)} radii, "
+                             f"got {len(radii)}")
+        reach = 2.0 * float(np.nanmax(radii)) if radii.size and not np.isnan(radii).all() \
+            else 0.0
+    # Face distances of every cell at once, by the single search's formulas.
+    a, b, c = cell[:, 0], cell[:, 1], cell[:, 2]
+    normals = [np.cross(b, c), np.cross(c, a), np.cross(a, b)]
+    volume = np.abs(np.einsum("fk,fk->f", a, normals[0]))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        h = np.stack([volume / np.linalg.norm(n, axis=1) for n in normals], axis=1)
+    regular = (cols.natoms > 0) & (np.abs(det) >= 1e-15)
+    if not (np.isfinite(h[regular]) & (h[regular] > 0)).all():
+        return None  # face distances beyond double range: ASE's own search
+    with np.errstate(divide="ignore", invalid="ignore"):
+        endless = regular[:, None] & cols.pbc & ~(reach / h <= 1e15) & ~np.isnan(reach)
+    if endless.any():
+        k = int(np.flatnonzero(endless.any(axis=1))[0])
+        raise ValueError(f"images[{k}]: cutoff {reach!r} is too large for the periodic cell "
+                         f"{cell[k].tolist()} with pbc {cols.pbc[k].tolist()}: the list has no "
+                         f"end or cannot be searched")
+    with _compiled_errors():
+        arrays, counts = _neighbors.neighbor_list_frames(
+            cols.pbc, cell.reshape(-1, 3), cols.positions, cols.offsets, form, radii=radii,
+            numbers=numbers, quantities=wanted, n_threads=threads,
+            ase_distance_test=radii is None and numbers is None, **options)
+    return _graph(wanted, arrays, counts, cols.offsets)
 
 
 def _one_by_one(wanted, systems, cutoff, radii, threads, **options):
