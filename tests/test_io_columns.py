@@ -149,8 +149,8 @@ def test_frames_columns_cannot_hold_name_file_line_and_key(tmp_path, second, cls
     assert len(bio.read_columns(path, 0)) == 1  # the frame before it reads
 
 
-CUTOFFS = {"scalar": 2.5, "pairs": {("H", "C"): 1.2, (6, 8): 2.6, ("O", "O"): 3.0, ("Cu", "Cu"): 2.8},
-           "radii": "per atom"}
+CUTOFFS = {"scalar": 2.5, "radii": "per atom",
+           "pairs": {("H", "C"): 1.2, (6, 8): 2.6, ("O", "O"): 3.0, ("Cu", "Cu"): 2.8}}
 
 
 @pytest.mark.parametrize("form", sorted(CUTOFFS))
