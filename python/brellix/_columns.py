@@ -32,8 +32,9 @@ from . import _extxyz
 from ._atoms_assembly import DECLINED, build_atoms
 from ._errors import XYZError, XYZValueError
 from ._frame_engine import _LINE, _Scanner
+from ._frame_index import open_frames
 from ._line_reader import LineReader
-from ._reading import as_index, name_of
+from ._reading import as_index, checked_index, name_of, selected_frames
 from ._threads import thread_count
 
 __all__ = ["FrameColumns", "read_columns"]
@@ -343,7 +344,7 @@ def _opener(fileobj):
     return rewound
 
 
-def read_columns(filename, index=":", *, n_threads=None):
+def read_columns(filename, index=":", *, n_threads=None, frame_index=None):
     """Read extended XYZ frames as columns (``FrameColumns``).
 
     Parameters
@@ -354,6 +355,8 @@ def read_columns(filename, index=":", *, n_threads=None):
         Frame selection, as in ``brellix.io.read`` (default: all frames).
     n_threads : int, optional
         Threads that parse the frames, as in ``brellix.io.read``.
+    frame_index : FrameIndex, optional
+        The file's index: only the selected frames' bytes are read.
 
     Returns
     -------
@@ -364,6 +367,10 @@ def read_columns(filename, index=":", *, n_threads=None):
     index = as_index(":" if index is None else index)
     threads = thread_count(n_threads)
     name = name_of(filename)
+    if frame_index is not None:
+        frame_index = checked_index(frame_index, filename)
+        if frame_index.seekable:
+            return _read_indexed(frame_index, index, name, threads)
     open_stream = _opener(filename)
     forward = isinstance(index, slice) and (index.start or 0) >= 0 and \
         (index.stop is None or index.stop >= 0) and (index.step or 1) > 0
@@ -394,7 +401,29 @@ def read_columns(filename, index=":", *, n_threads=None):
     return columns
 
 
-def _read_selected(open_stream, name, frames, threads) -> FrameColumns:
+def _read_indexed(frame_index, index, name, threads) -> FrameColumns:
+    """The selected frames, read from their own bytes."""
+    import contextlib
+
+    wanted = selected_frames(frame_index, index)
+    if not len(wanted):
+        return _Assembly(name).result()
+    ascending = wanted if wanted.step > 0 else wanted[::-1]
+    first = ascending[0]
+
+    @contextlib.contextmanager
+    def window():
+        stream_window, stream, _ = open_frames(frame_index, first, ascending[-1] + 1)
+        with stream, stream_window:
+            yield stream_window
+
+    frames = range(0, ascending[-1] - first + 1, ascending.step)
+    line = int(frame_index.lines[first])
+    columns = _read_selected(window, name, frames, threads, line)
+    return columns if wanted.step > 0 else columns.select(slice(None, None, -1))
+
+
+def _read_selected(open_stream, name, frames, threads, first_line=1) -> FrameColumns:
     """The columns of the frames in `frames` (a range or a sorted array)."""
     from ase.data import chemical_symbols
 
@@ -403,7 +432,8 @@ def _read_selected(open_stream, name, frames, threads) -> FrameColumns:
     last = frames[-1] if len(frames) else -1
     seen = 0
     with open_stream() as stream:
-        for data, table, rest in _Scanner(stream, name, lines.rest, True).tables():
+        for data, table, rest in _Scanner(stream, name, lines.rest, True,
+                                          first_line).tables():
             if rest is not None:
                 for _atoms in rest:
                     if seen in frames:

@@ -34,7 +34,7 @@ from ._gc import collector_paused
 from ._line_reader import LineReader
 
 _BLOCK = 1 << 22
-_START, _LINE, _END, _KIND = 0, 1, 6, 7  # columns of a scan_frames row
+_START, _LINE, _NATOMS, _END, _KIND = 0, 1, 2, 6, 7  # columns of a scan_frames row
 _PLAIN, _IRREGULAR = 0, 2
 
 
@@ -68,6 +68,7 @@ class _ByteSource:
         self.binary = hasattr(stream, "readinto") and not isinstance(stream, io.TextIOBase)
         self.reuse = reuse
         self.buffer = bytearray()
+        self.normalized = False  # some '\r' was read as a line end
         if reuse and self.binary:
             with contextlib.suppress(IndexError):
                 self.buffer = _SPARE.pop()
@@ -114,6 +115,7 @@ class _ByteSource:
             data, self.carry = data[:-1], b"\r"
         if _has_cr(data):
             data = memoryview(bytes(data).replace(b"\r\n", b"\n").replace(b"\r", b"\n"))
+            self.normalized = True
         return data, got
 
 
@@ -145,10 +147,12 @@ class _Scanner:
     With `reuse`, each block's frames must be done with before the next
     block is asked for."""
 
-    def __init__(self, stream, name: str, slow_rest: Callable, reuse: bool):
+    def __init__(self, stream, name: str, slow_rest: Callable, reuse: bool, first_line: int = 1):
         self.source = _ByteSource(stream, reuse)
         self.name = name
         self.slow_rest = slow_rest
+        self.first_line = first_line  # the number of the stream's first line
+        self.base = 0  # where the data of the block being yielded starts in the stream
 
     def _read(self, size: int, before: bytes, line: int):
         """source.read; an error of the stream (a broken gzip file, ...) gets
@@ -180,7 +184,7 @@ class _Scanner:
 
     def _tables(self) -> Iterator[tuple]:
         pending = b""
-        line = 1
+        line = self.first_line
         size = _BLOCK
         final = False
         while not final:
@@ -199,6 +203,7 @@ class _Scanner:
             if len(table):
                 yield data, table, None
             pending = bytes(data[consumed:])
+            self.base += consumed
             line += lines
             # A frame longer than the block: read as much again at once.
             size = max(_BLOCK, len(pending)) if not len(table) else _BLOCK
@@ -209,8 +214,9 @@ class FrameReader:
     the line reader, with `parser` for their comment lines. A `parser`
     other than ASE's key_val_str_to_dict (None) sends every frame there."""
 
-    def __init__(self, stream, name: str, parser, threads: int, symbols):
+    def __init__(self, stream, name: str, parser, threads: int, symbols, first_line: int = 1):
         self.stream = stream
+        self.first_line = first_line
         self.name = name
         self.parser = parser
         self.lines = LineReader(name, parser)
@@ -263,7 +269,7 @@ class FrameReader:
     # --- selections
 
     def _blocks(self, reuse: bool) -> Iterator[list]:
-        return _Scanner(self.stream, self.name, self.lines.rest, reuse).blocks()
+        return _Scanner(self.stream, self.name, self.lines.rest, reuse, self.first_line).blocks()
 
     def forward(self, start: int, stop: int | None, step: int) -> Iterator:
         """Frames start, start + step, ... before stop, block by block;
@@ -298,16 +304,18 @@ class FrameReader:
         return frames
 
 
-def read_frames(stream, name: str, index, properties_parser, threads: int) -> Iterator:
+def read_frames(stream, name: str, index, properties_parser, threads: int,
+                first_line: int = 1) -> Iterator:
     """The frames of `index` (an int or a slice) of a binary or text
     stream, read by the engine; an integer out of range raises IndexError
-    naming the file and its frame count."""
+    naming the file and its frame count. `first_line` is the number of the
+    stream's first line in the file (for messages)."""
     from ase.data import chemical_symbols
     from ase.io.extxyz import key_val_str_to_dict
 
     if properties_parser is key_val_str_to_dict:
         properties_parser = None
-    reader = FrameReader(stream, name, properties_parser, threads, chemical_symbols)
+    reader = FrameReader(stream, name, properties_parser, threads, chemical_symbols, first_line)
     if isinstance(index, int):
         if index >= 0:
             found = list(reader.forward(index, index + 1, 1))

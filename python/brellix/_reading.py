@@ -10,6 +10,7 @@ import os
 from collections.abc import Iterator
 
 from . import _frame_engine
+from ._frame_index import FrameIndex, open_frames
 from ._threads import thread_count
 
 
@@ -37,13 +38,19 @@ def name_of(fileobj) -> str:
     return name if isinstance(name, str) else "<stream>"
 
 
-def _read_frames(fileobj, index, properties_parser, rewind: bool, n_threads=None) -> Iterator:
+def _read_frames(fileobj, index, properties_parser, rewind: bool, n_threads=None,
+                 frame_index=None) -> Iterator:
     """Frames of a path or a stream, read by the frame engine; a seekable
     stream is first rewound to its start when rewind is true (as ASE's
-    read_xyz does)."""
+    read_xyz does). With a frame index, only the selected frames' bytes."""
     index = as_index(index)
     threads = thread_count(n_threads)
     name = name_of(fileobj)
+    if frame_index is not None:
+        frame_index = checked_index(frame_index, fileobj)
+        if frame_index.seekable:
+            yield from _indexed_frames(frame_index, index, properties_parser, threads)
+            return
     if isinstance(fileobj, (str, os.PathLike)):
         from ase.io.formats import open_with_compression
 
@@ -53,6 +60,49 @@ def _read_frames(fileobj, index, properties_parser, rewind: bool, n_threads=None
     if rewind and getattr(fileobj, "seekable", lambda: False)():
         fileobj.seek(0)
     yield from _frame_engine.read_frames(fileobj, name, index, properties_parser, threads)
+
+
+def checked_index(frame_index, fileobj):
+    """The frame index for reading `fileobj` (a path it was built for):
+    rebuilt when stale."""
+    if not isinstance(frame_index, FrameIndex):
+        raise TypeError(f"frame_index must be a FrameIndex, not {type(frame_index).__name__}")
+    if not isinstance(fileobj, (str, os.PathLike)) or \
+            os.path.realpath(fileobj) != os.path.realpath(frame_index.path):
+        raise ValueError(f"frame_index is the index of {frame_index.path!r}, not of "
+                         f"{name_of(fileobj)!r}")
+    return frame_index.current()
+
+
+def selected_frames(frame_index, index):
+    """The frame numbers an index selects (a range), or IndexError."""
+    count = len(frame_index)
+    if isinstance(index, int):
+        try:
+            k = range(count)[index]
+        except IndexError:
+            raise IndexError(f"{frame_index.path}: frame index {index} is out of range: the "
+                             f"file has {count} frame{'' if count == 1 else 's'}") from None
+        return range(k, k + 1)
+    return range(count)[index]
+
+
+def _indexed_frames(frame_index, index, properties_parser, threads) -> Iterator:
+    """The selected frames, read from their own bytes."""
+    wanted = selected_frames(frame_index, index)
+    if not len(wanted):
+        return
+    ascending = wanted if wanted.step > 0 else wanted[::-1]
+    first = ascending[0]
+    window, stream, line = open_frames(frame_index, first, ascending[-1] + 1)
+    with stream, window:
+        relative = slice(0, ascending[-1] - first + 1, ascending.step)
+        frames = _frame_engine.read_frames(window, frame_index.path, relative, properties_parser,
+                                           threads, line)
+        if wanted.step > 0:
+            yield from frames
+        else:
+            yield from list(frames)[::-1]
 
 
 def read_extxyz(fileobj, index=-1, properties_parser=None):
@@ -87,7 +137,8 @@ def iread_xyz(fileobj, index=None, properties_parser=None):
                             rewind=False)
 
 
-def iread(filename, index=":", properties_parser=None, *, n_threads=None) -> Iterator:
+def iread(filename, index=":", properties_parser=None, *, n_threads=None,
+          frame_index=None) -> Iterator:
     """Yield frames one at a time; memory stays bounded by one block of the
     file (4 MB, or the largest frame) and its frames (by -index frames for
     a negative integer index).
@@ -102,20 +153,26 @@ def iread(filename, index=":", properties_parser=None, *, n_threads=None) -> Ite
     n_threads : int, optional
         Threads that parse the frames of a block: by default
         ``BRELLIX_NUM_THREADS``, else the cores this process may use.
+    frame_index : FrameIndex, optional
+        The file's index (``FrameIndex.load(filename)``): only the selected
+        frames' bytes are read. A stale index is rebuilt, never trusted.
 
     Yields
     ------
     ase.Atoms
     """
-    yield from _read_frames(filename, index, properties_parser, rewind=True, n_threads=n_threads)
+    yield from _read_frames(filename, index, properties_parser, rewind=True, n_threads=n_threads,
+                            frame_index=frame_index)
 
 
-def read(filename, index=-1, properties_parser=None, *, n_threads=None):
+def read(filename, index=-1, properties_parser=None, *, n_threads=None, frame_index=None):
     """Read an extended XYZ file like ``ase.io.read(filename, index, format="extxyz")``.
 
     The frames are found and parsed by the compiled frame engine, on
     ``n_threads`` threads (by default ``BRELLIX_NUM_THREADS``, else the cores
     this process may use); the result does not depend on the thread count.
+    With ``frame_index`` (a ``FrameIndex`` of the file), only the selected
+    frames' bytes are read.
 
     Returns
     -------
@@ -131,5 +188,5 @@ def read(filename, index=-1, properties_parser=None, *, n_threads=None):
     """
     index = as_index(index)
     frames = list(_read_frames(filename, index, properties_parser, rewind=True,
-                               n_threads=n_threads))
+                               n_threads=n_threads, frame_index=frame_index))
     return frames if isinstance(index, slice) else frames[0]

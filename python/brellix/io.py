@@ -43,12 +43,13 @@ except ModuleNotFoundError as _err:  # the compiled modules need NumPy only; thi
 
 from ._columns import FrameColumns, read_columns
 from ._errors import XYZError, XYZKeyError, XYZOverflowError, XYZValueError
+from ._frame_index import FrameIndex
 from ._reading import iread, iread_xyz, read, read_extxyz
 from ._writing import FreshFrames, write, write_extxyz
 
 __all__ = ["read", "iread", "write", "read_extxyz", "write_extxyz", "iread_xyz",
-           "read_columns", "FrameColumns", "XYZError", "XYZValueError", "XYZOverflowError",
-           "XYZKeyError", "FreshFrames"]
+           "read_columns", "FrameColumns", "FrameIndex", "XYZError", "XYZValueError",
+           "XYZOverflowError", "XYZKeyError", "FreshFrames"]
 
 # Names under which ASE's I/O plugin mechanism finds these functions for the
 # format "brellix-extxyz" (see brellix._ase_plugin).
