@@ -10,7 +10,7 @@ py=$(find_python 3.13)
 dir="$ROOT/.venv-asan"
 [ -x "$dir/bin/python" ] || "$py" -m venv "$dir"
 "$dir/bin/python" -m pip install -q --disable-pip-version-check "numpy>=2" ase pytest hypothesis \
-    regex==2026.12.10 scikit-build-core
+    regex==2026.12.10 scikit-build-core dask distributed
 "$dir/bin/python" -m pip install -q --disable-pip-version-check --no-deps --force-reinstall \
     --no-build-isolation -C cmake.define.BRELLIX_SANITIZE=ON -C build-dir=build/sanitize "$ROOT"
 
@@ -30,7 +30,8 @@ set +e
     LSAN_OPTIONS=exitcode=23 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     PYTHONMALLOC=malloc PYTHONUNBUFFERED=1 BRELLIX_SANITIZED=1 \
     "$dir/bin/python" -c 'import sys, pytest
-code = pytest.main(["-q", "-p", "no:cacheprovider", "--capture=sys", *sys.argv[2:]])
+code = pytest.main(["-q", "-p", "no:cacheprovider", "--capture=sys", "-m", "not cluster",
+                    *sys.argv[2:]])
 open(sys.argv[1], "w").write(str(int(code)))
 sys.exit(code)' "$outcome" "$@") 2> "$log"
 status=$?

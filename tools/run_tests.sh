@@ -30,7 +30,7 @@ pytest_leg() {  # pytest_leg VERSION NUMPY_SPEC EXTRA [pytest args]
     (cd tests && "$VENV_PY" -m pytest -q -p no:cacheprovider "$@")
 }
 
-extra="hypothesis regex==2026.12.10"
+extra="hypothesis regex==2026.12.10 dask distributed"
 stage "Python 3.13, newest NumPy 2" pytest_leg 3.13 "numpy>=2" "$extra" "$@"
 stage "Python 3.12, NumPy 1.26" pytest_leg 3.12 "numpy==1.26.*" "$extra" "$@"
 stage "the x86_64 manylinux wheel, installed where no compiler is on the PATH" \

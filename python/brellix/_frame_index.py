@@ -177,7 +177,7 @@ class FrameIndex:
         return [(k, min(k + step, self.count)) for k in range(0, self.count, step)]
 
 
-class _Window(io.RawIOBase):
+class Window(io.RawIOBase):
     """`length` bytes of a binary stream from its position (read-only)."""
 
     def __init__(self, stream, length: int):
@@ -208,4 +208,4 @@ def open_frames(index: FrameIndex, start: int, stop: int):
         stream.close()
         raise
     line = int(index.lines[start]) if start < index.count else 1
-    return io.BufferedReader(_Window(stream, end - first)), stream, line
+    return io.BufferedReader(Window(stream, end - first)), stream, line

@@ -277,7 +277,7 @@ class NeighborList(_AseNeighborList):
             matrix = np.zeros((natoms, natoms), dtype=np.int8)
             matrix[i, j] = 1
             return matrix
-        from scipy import sparse as sp  # type: ignore[import-untyped]
+        from scipy import sparse as sp
 
         ones = np.ones(len(i), dtype=np.int8)
         coo = sp.coo_matrix((ones, (i, j)), shape=(natoms, natoms))

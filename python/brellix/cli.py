@@ -3,6 +3,7 @@
     brellix bench [FILE] [--atoms N] [--frames F]
     brellix neighbors FILE --cutoff R
     brellix convert IN OUT
+    brellix stats FILE... [--cutoff R] [--json OUT] [--plot OUT.png] [--scheduler ADDRESS]
 
 Errors are reported as one line on stderr with exit status 1, naming the file
 (and the line or frame); long work shows a progress bar on stderr when it is a
@@ -214,6 +215,19 @@ def convert(args) -> int:
     return 0
 
 
+def stats(args) -> int:
+    """The statistics of a data set (see brellix._stats)."""
+    from ._stats_run import describe, run
+
+    with _Progress(None, "partitions") as progress:
+        result = run(args.files, cutoff=args.cutoff, json_path=args.json, plot_path=args.plot,
+                     scheduler=args.scheduler, frames_per_partition=args.frames_per_partition,
+                     close=args.close, progress=progress)
+    for line in describe(result):
+        print(line)
+    return 0
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="brellix",
@@ -242,6 +256,25 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("input", metavar="IN", help="extended XYZ file to read")
     p.add_argument("output", metavar="OUT", help="extended XYZ file to write")
     p.set_defaults(run=convert)
+    p = sub.add_parser("stats", help="what to check before training on a data set",
+                       description="Frames, atoms and elements; every numeric info key; energy "
+                                   "per atom and force norms; with --cutoff the shortest "
+                                   "distance per frame and the coordination numbers; and the "
+                                   "frames that look broken (atoms too close, NaN values, forces "
+                                   "far outside the rest). Runs in this process, or on the Dask "
+                                   "cluster at --scheduler; the JSON is the same either way.")
+    p.add_argument("files", nargs="+", metavar="FILE", help="extended XYZ files (or globs)")
+    p.add_argument("--cutoff", type=float, help="neighbor cutoff (A) for distances and "
+                                                "coordination")
+    p.add_argument("--json", metavar="OUT", help="write the statistics as JSON to OUT")
+    p.add_argument("--plot", metavar="OUT.png", help="draw the histograms and counts to OUT.png")
+    p.add_argument("--scheduler", metavar="ADDRESS", help="run on the Dask cluster at ADDRESS "
+                                                          "(tcp://host:port)")
+    p.add_argument("--frames-per-partition", type=int, default=5000,
+                   help="frames a partition (5000)")
+    p.add_argument("--close", type=float, default=0.5,
+                   help="atoms closer than this (A) make a frame look broken (0.5)")
+    p.set_defaults(run=stats)
     return parser
 
 

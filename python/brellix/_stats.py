@@ -1,0 +1,319 @@
+"""What a user checks before training on a data set (``brellix stats``):
+frames, atoms and elements; every numeric info key; energy per atom and
+force norms; with a cutoff, the shortest distance per frame and the
+coordination numbers; and the frames that look broken.
+
+Each partition of the data set gives a summary (``summarize``) that merges
+exactly with the others (``merge``): counts, minima and maxima, histograms
+over fixed bins, sums held exactly (as integers over a power of two, so
+that their order never matters), and per-frame values to be binned and
+judged once all are known (``finish``). The result is the same whatever
+the partitions and whoever computed them.
+"""
+
+from __future__ import annotations
+
+import math
+from fractions import Fraction
+
+import numpy as np
+
+__all__ = ["summarize", "merge", "finish", "plot"]
+
+# Force norms are binned on fixed logarithmic edges (eV/A), 8 a decade,
+# with everything below the first edge in the first bin and above the last
+# in the last: the same bins for every part of a data set.
+_FORCE_EDGES = np.concatenate(([0.0], 10.0 ** np.arange(-4, 3.001, 1 / 8)))
+_BINS = 40  # bins of the histograms of per-frame values
+
+
+def _exact_sum(values: np.ndarray) -> tuple[int, int]:
+    """The exact sum of finite float64 values as (m, e): m * 2**e."""
+    values = values[values != 0]
+    if not len(values):
+        return 0, 0
+    mantissa, exponent = np.frexp(values)
+    m = (mantissa * 2.0**53).astype(np.int64)  # exact: 53-bit mantissas
+    exponent = exponent.astype(np.int64) - 53
+    low = int(exponent.min())
+    total = 0
+    for e in np.unique(exponent):
+        part = m[exponent == e]
+        # int64 sums of at most 512 mantissas of 2**53 cannot overflow
+        chunks = np.add.reduceat(part, np.arange(0, len(part), 512)) if len(part) > 512 else \
+            [part.sum()]
+        total += sum(int(c) for c in chunks) << (int(e) - low)
+    return total, low
+
+
+def _add_sums(a, b):
+    (ma, ea), (mb, eb) = a, b
+    if ma == 0:
+        return b
+    if mb == 0:
+        return a
+    low = min(ea, eb)
+    return (ma << (ea - low)) + (mb << (eb - low)), low
+
+
+def _mean(total, count):
+    if not count:
+        return None
+    m, e = total
+    return float(Fraction(m) * Fraction(2) ** e / count)
+
+
+def _lowest(values):
+    """The minimum, -0.0 below 0.0 (so that no order of the values or of the
+    merging changes it)."""
+    m = float(values.min())
+    return -0.0 if m == 0 and np.signbit(values[values == 0]).any() else m
+
+
+def _highest(values):
+    m = float(values.max())
+    return 0.0 if m == 0 and (~np.signbit(values[values == 0])).any() else m
+
+
+def _pick(a, b, pick):
+    """pick (_lowest or _highest) of two optional values."""
+    values = [v for v in (a, b) if v is not None and not math.isnan(v)]
+    return pick(np.array(values)) if values else a if a is not None else b
+
+
+def _numeric_keys(cols):
+    """Per-frame scalar numeric columns: info keys and calculated ones."""
+    out = {}
+    for source in (cols.info, cols.calc):
+        for key, value in source.items():
+            if key in cols.present and value.ndim == 1 and value.dtype.kind in "iuf":
+                out[key] = value
+    return out
+
+
+def summarize(cols, path: str, start: int, cutoff=None) -> dict:
+    """The summary of one partition: frames start .. of the file at path,
+    held as FrameColumns."""
+    from ase.data import chemical_symbols
+
+    frames = len(cols)
+    frame_ids = np.arange(start, start + frames, dtype=np.int64)
+    out: dict = {"frames": frames, "atoms": int(cols.natoms.sum()),
+                 "elements": np.bincount(cols.numbers, minlength=len(chemical_symbols)),
+                 "info": {}, "per_frame": {}, "flags": []}
+    for key, value in _numeric_keys(cols).items():
+        v = value[cols.present[key]].astype(np.float64)
+        finite = v[np.isfinite(v)]
+        numbers = v[~np.isnan(v)]
+        out["info"][key] = {"count": len(v), "nan": int(np.isnan(v).sum()),
+                            "min": _lowest(numbers) if len(numbers) else None,
+                            "max": _highest(numbers) if len(numbers) else None,
+                            "sum": _exact_sum(finite), "finite": len(finite),
+                            "inf": int(np.isinf(v).sum())}
+    per_frame = out["per_frame"]
+
+    def record(name, mask, values):
+        per_frame[name] = (frame_ids[mask], values[mask])
+
+    owner = np.repeat(np.arange(frames), cols.natoms)  # the frame of each atom
+    bad = ~np.isfinite(cols.positions).all(axis=1)
+    nan_frames = np.bincount(owner, weights=bad, minlength=frames) > 0
+    if "energy" in cols.calc and frames:
+        energy = cols.calc["energy"].astype(np.float64)
+        has = cols.present["energy"] & (cols.natoms > 0)
+        nan_frames |= has & ~np.isfinite(energy)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            record("energy_per_atom", has & np.isfinite(energy), energy / cols.natoms)
+    if "forces" in cols.calc and len(cols.numbers):
+        norms = np.sqrt((cols.calc["forces"] ** 2).sum(axis=1))
+        finite = np.isfinite(norms)
+        counts, _ = np.histogram(np.clip(norms[finite], 0, _FORCE_EDGES[-1]), _FORCE_EDGES)
+        out["force_histogram"] = counts
+        out["force_norms"] = {"count": int(finite.sum()), "sum": _exact_sum(norms[finite]),
+                              "max": float(norms[finite].max()) if finite.any() else None}
+        nan_frames |= np.bincount(owner, weights=~finite, minlength=frames) > 0
+        largest = np.zeros(frames)
+        np.maximum.at(largest, owner, np.where(finite, norms, 0.0))
+        record("largest_force", cols.natoms > 0, largest)
+    out["flags"] += [(int(k), "a NaN or infinite value") for k in frame_ids[nan_frames]]
+    if cutoff is not None and frames:
+        from .neighborlist import neighbor_list_batch
+
+        graph = neighbor_list_batch("id", cols, cutoff, n_threads=1)
+        counts = np.bincount(graph["structure"], minlength=frames)
+        shortest = np.full(frames, np.inf)
+        if len(graph["d"]):
+            starts = np.concatenate(([0], np.cumsum(counts)[:-1]))
+            has_pairs = counts > 0
+            shortest[has_pairs] = np.minimum.reduceat(graph["d"], starts[has_pairs])
+        record("shortest_distance", np.isfinite(shortest), shortest)
+        coordination = np.bincount(graph["i"], minlength=len(cols.numbers))
+        out["coordination"] = np.bincount(coordination)
+    return out
+
+
+def merge(parts: list) -> dict:
+    """The summaries of several partitions as one (in any order)."""
+    out: dict = {"frames": 0, "atoms": 0, "elements": 0, "info": {}, "per_frame": {},
+                 "flags": [], "coordination": np.zeros(0, np.int64)}
+    for path_id, part in parts:
+        out["frames"] += part["frames"]
+        out["atoms"] += part["atoms"]
+        out["elements"] = out["elements"] + part["elements"]
+        for key, s in part["info"].items():
+            t = out["info"].setdefault(key, {"count": 0, "nan": 0, "inf": 0, "finite": 0,
+                                             "min": None, "max": None, "sum": (0, 0)})
+            for field in ("count", "nan", "inf", "finite"):
+                t[field] += s[field]
+            t["min"] = _pick(t["min"], s["min"], _lowest)
+            t["max"] = _pick(t["max"], s["max"], _highest)
+            t["sum"] = _add_sums(t["sum"], s["sum"])
+        for name, (frames, values) in part["per_frame"].items():
+            have = out["per_frame"].setdefault(name, [])
+            have.append((np.full(len(frames), path_id), frames, values))
+        if "force_histogram" in part:
+            f = out.setdefault("force_norms", {"count": 0, "sum": (0, 0), "max": None})
+            out["force_histogram"] = out.get("force_histogram", 0) + part["force_histogram"]
+            f["count"] += part["force_norms"]["count"]
+            f["sum"] = _add_sums(f["sum"], part["force_norms"]["sum"])
+            f["max"] = _pick(f["max"], part["force_norms"]["max"], _highest)
+        if "coordination" in part:
+            a, b = out["coordination"], part["coordination"]
+            n = max(len(a), len(b))
+            out["coordination"] = np.pad(a, (0, n - len(a))) + np.pad(b, (0, n - len(b)))
+        out["flags"] += [(path_id, frame, reason) for frame, reason in part["flags"]]
+    return out
+
+
+def _histogram(values):
+    if not len(values):
+        return {"edges": [], "counts": []}
+    low, high = float(values.min()), float(values.max())
+    if low == high:
+        low, high = low - 0.5, high + 0.5
+    counts, edges = np.histogram(values, _BINS, (low, high))
+    return {"edges": edges.tolist(), "counts": counts.tolist()}
+
+
+def finish(merged: dict, files: list, cutoff=None, close=0.5) -> dict:
+    """The data set's statistics as JSON-ready values."""
+    from ase.data import chemical_symbols
+
+    elements = merged["elements"]
+    result: dict = {"files": list(files), "frames": merged["frames"], "atoms": merged["atoms"],
+                    "elements": {chemical_symbols[z]: int(n) for z, n in
+                                 enumerate(np.atleast_1d(elements)) if n}}
+    result["info"] = {
+        key: {"count": s["count"], "nan": s["nan"], "min": s["min"], "max": s["max"],
+              "mean": (math.nan if s["nan"] else math.copysign(math.inf, s["max"])
+                       if s["inf"] else _mean(s["sum"], s["finite"]))}
+        for key, s in sorted(merged["info"].items())}
+    per_frame = {}
+    for name, pieces in merged["per_frame"].items():
+        ids = np.concatenate([p[0] for p in pieces])
+        frames = np.concatenate([p[1] for p in pieces])
+        values = np.concatenate([p[2] for p in pieces])
+        order = np.lexsort((frames, ids))
+        per_frame[name] = (ids[order], frames[order], values[order])
+    flags = list(merged["flags"])
+    if "energy_per_atom" in per_frame:
+        values = per_frame["energy_per_atom"][2]
+        result["energy_per_atom"] = {"count": len(values), "min": _lowest(values),
+                                     "max": _highest(values),
+                                     "mean": _mean(_exact_sum(values), len(values)),
+                                     "histogram": _histogram(values)}
+    if "force_norms" in merged:
+        f = merged["force_norms"]
+        result["force_norm"] = {"count": f["count"], "max": f["max"],
+                                "mean": _mean(f["sum"], f["count"]),
+                                "histogram": {"edges": _FORCE_EDGES.tolist(),
+                                              "counts": merged["force_histogram"].tolist()}}
+        ids, frames, largest = per_frame["largest_force"]
+        if len(largest):
+            median = float(np.median(largest))
+            spread = float(np.median(np.abs(largest - median)))
+            limit = max(median + 20 * spread, 5 * median)
+            for i, k, v in zip(ids, frames, largest):
+                if v > limit:
+                    flags.append((int(i), int(k), f"a force of {v:.4g} eV/A, far above the "
+                                                  f"rest (median of the largest {median:.4g})"))
+    if cutoff is not None:
+        result["cutoff"] = cutoff
+        ids, frames, shortest = per_frame.get("shortest_distance", (np.zeros(0),) * 3)
+        result["shortest_distance"] = {
+            "min": _lowest(shortest) if len(shortest) else None,
+            "frames_with_pairs": len(shortest), "histogram": _histogram(shortest)}
+        counts = merged["coordination"]
+        result["coordination"] = {"values": list(range(len(counts))),
+                                  "counts": [int(c) for c in counts]}
+        for i, k, v in zip(ids, frames, shortest):
+            if v < close:
+                flags.append((int(i), int(k), f"atoms {v:.4g} A apart (closer than {close})"))
+    broken: dict = {}
+    for i, k, reason in sorted(flags, key=lambda f: (f[0], f[1], f[2])):
+        broken.setdefault((i, k), []).append(reason)
+    result["broken"] = [{"file": files[i], "frame": k, "reasons": reasons}
+                        for (i, k), reasons in broken.items()]
+    return result
+
+
+_PANELS = {  # key: (x label, y label, colour)
+    "energy_per_atom": ("energy per atom (eV)", "frames", "tab:blue"),
+    "force_norm": ("|force| (eV/A)", "atoms", "tab:red"),
+    "shortest_distance": ("shortest distance in a frame (A)", "frames", "tab:purple"),
+}
+
+
+def plot(result: dict, path: str) -> None:
+    """The counts and histograms in one figure (2 x 3 panels), written to
+    path: elements, energy per atom, force norms, shortest distances,
+    coordination, and the frames that look broken."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, axes = plt.subplots(2, 3, figsize=(13, 7.5))
+    ax = axes[0][0]
+    names = list(result["elements"])
+    ax.bar(names, [result["elements"][n] for n in names], color="tab:gray")
+    ax.set_title(f"{result['frames']} frames, {result['atoms']} atoms")
+    ax.set_ylabel("atoms")
+    for ax, key in zip([axes[0][1], axes[0][2], axes[1][0]], _PANELS):
+        xlabel, ylabel, colour = _PANELS[key]
+        ax.set_xlabel(xlabel)
+        ax.set_ylabel(ylabel)
+        data = result.get(key)
+        if not data or not data["histogram"]["edges"]:
+            ax.text(0.5, 0.5, "not in the data" if not data else "no values",
+                    ha="center", va="center", transform=ax.transAxes, color="0.5")
+            continue
+        edges = np.array(data["histogram"]["edges"])
+        ax.stairs(data["histogram"]["counts"], edges, fill=True, color=colour)
+        if key == "force_norm":
+            ax.set_xscale("symlog", linthresh=1e-4)
+    ax = axes[1][1]
+    coordination = result.get("coordination")
+    if coordination:
+        ax.bar(coordination["values"], coordination["counts"], color="tab:green")
+        ax.set_xlabel(f"neighbors within {result['cutoff']} A")
+        ax.set_ylabel("atoms")
+    else:
+        ax.text(0.5, 0.5, "give --cutoff", ha="center", va="center", transform=ax.transAxes,
+                color="0.5")
+    ax = axes[1][2]
+    ax.axis("off")
+    broken = result["broken"]
+    lines = [f"{len(broken)} frame{'' if len(broken) == 1 else 's'} that look broken"]
+    for b in broken[:12]:
+        lines.append(f"{b['file'].rsplit('/', 1)[-1]}:{b['frame']}: {b['reasons'][0][:40]}")
+    if len(broken) > 12:
+        lines.append(f"... and {len(broken) - 12} more")
+    ax.text(0, 1, "\n".join(lines), va="top", family="monospace", fontsize=8,
+            transform=ax.transAxes)
+    files = result["files"]
+    fig.suptitle(", ".join(f.rsplit("/", 1)[-1] for f in files[:4]) +
+                 (f" and {len(files) - 4} more" if len(files) > 4 else ""))
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    plt.close(fig)

@@ -1,0 +1,105 @@
+"""``brellix stats``: the statistics of a data set, in this process (with a
+progress bar) or on a Dask cluster (with Dask's progress), the same JSON
+either way."""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import sys
+
+from ._frame_index import FrameIndex
+from ._partitions import expand, plan, read_partition
+from ._stats import finish, merge, plot, summarize
+
+
+def _summary_of(part, file_id, cutoff):
+    return file_id, summarize(read_partition(part), part.path, part.start, cutoff)
+
+
+def _json_value(value):
+    """JSON's own values: NaN and infinities as null."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    if isinstance(value, dict):
+        return {k: _json_value(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_json_value(v) for v in value]
+    return value
+
+
+def run(files, cutoff=None, json_path=None, plot_path=None, scheduler=None,
+        frames_per_partition=5000, close=0.5, progress=None) -> dict:
+    """The statistics of the files (paths or globs), printed as a summary by
+    the caller; written as JSON to json_path and drawn to plot_path."""
+    if cutoff is not None and not cutoff > 0:
+        raise ValueError(f"--cutoff must be a positive number, got {cutoff}")
+    files = expand(files)
+    ids = {path: k for k, path in enumerate(files)}
+    if scheduler:
+        summaries = _on_cluster(files, cutoff, scheduler, frames_per_partition)
+    else:
+        parts = plan(files, [FrameIndex.build(p) for p in files], frames_per_partition)
+        summaries = []
+        if progress is not None:
+            progress.total = len(parts)
+        for part in parts:
+            summaries.append(_summary_of(part, ids[part.path], cutoff))
+            if progress is not None:
+                progress.step()
+    result = _json_value(finish(merge(summaries), files, cutoff, close))
+    if json_path:
+        text = json.dumps(result, indent=1, sort_keys=False) + "\n"
+        from ._file_output import output_file
+
+        with output_file(os.fspath(json_path), False) as stream:
+            stream.write(text)
+    if plot_path:
+        plot(result, os.fspath(plot_path))
+    return result
+
+
+def _on_cluster(files, cutoff, address, frames_per_partition):
+    """The partitions' summaries computed by the workers of the Dask cluster
+    at `address`, with Dask's progress bar."""
+    try:
+        from distributed import Client, progress
+    except ModuleNotFoundError:
+        raise ModuleNotFoundError("--scheduler needs Dask: pip install 'brellix[dask]'",
+                                  name="distributed") from None
+    from .dask import partitions
+
+    ids = {path: k for k, path in enumerate(files)}
+    with Client(address, timeout="30s") as client:
+        parts = partitions(files, frames_per_partition=frames_per_partition)
+        futures = [client.submit(_summary_of, part, ids[part.path], cutoff, pure=False)
+                   for part in parts]
+        if sys.stderr.isatty():
+            progress(futures)
+        return client.gather(futures)
+
+
+def describe(result: dict) -> list[str]:
+    """The statistics as lines for a person."""
+    lines = [f"{result['frames']} frames, {result['atoms']} atoms in {len(result['files'])} "
+             f"file{'' if len(result['files']) == 1 else 's'}",
+             "elements: " + ", ".join(f"{k} {v}" for k, v in result["elements"].items())]
+    for key, s in result["info"].items():
+        lines.append(f"{key}: {s['count']} values, min {s['min']}, max {s['max']}, "
+                     f"mean {s['mean']}")
+    if "energy_per_atom" in result:
+        e = result["energy_per_atom"]
+        lines.append(f"energy per atom: min {e['min']}, max {e['max']}, mean {e['mean']}")
+    if "force_norm" in result:
+        f = result["force_norm"]
+        lines.append(f"force norm: max {f['max']}, mean {f['mean']}")
+    if "shortest_distance" in result:
+        lines.append(f"shortest distance within {result['cutoff']}: "
+                     f"{result['shortest_distance']['min']}")
+    lines.append(f"frames that look broken: {len(result['broken'])}")
+    for b in result["broken"][:20]:
+        lines.append(f"  {b['file']}: frame {b['frame']}: {'; '.join(b['reasons'])}")
+    if len(result["broken"]) > 20:
+        lines.append(f"  ... and {len(result['broken']) - 20} more (see --json)")
+    return lines

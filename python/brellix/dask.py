@@ -1,0 +1,128 @@
+"""Data sets beyond one process: brellix on Dask (``pip install brellix[dask]``).
+
+The files are cut into partitions of whole frames, from each file's frame
+index (``brellix.io.FrameIndex``, kept beside the data or in `index_dir`),
+so that one large file's parts go to different workers and each worker
+reads only its own bytes; a compressed file is one partition. The same
+inputs give the same partitions, and no result depends on the number of
+workers or partitions.
+
+    import brellix.dask
+    cols = brellix.dask.read_columns("data/*.xyz", frames_per_partition=5000)
+    graphs = brellix.dask.neighbor_lists(cols, 5.0)          # one graph a partition
+    brellix.dask.write(cols, "out/part-{:05d}.xyz")           # one shard a partition
+
+Everything runs on the scheduler Dask is set to use: a
+``distributed.Client`` made before (``Client("tcp://scheduler:8786")``, or
+dask-jobqueue's clusters), else Dask's local default.
+"""
+
+from __future__ import annotations
+
+import glob as globbing
+import os
+
+try:
+    import dask
+    import dask.bag as db
+except ModuleNotFoundError as _err:  # an extra: say how to get it
+    if (_err.name or "").partition(".")[0] != "dask":
+        raise
+    raise ModuleNotFoundError("brellix.dask needs Dask: pip install 'brellix[dask]'",
+                              name="dask") from _err
+
+from ._frame_index import FrameIndex
+from ._partitions import Partition, expand, plan, read_partition
+
+__all__ = ["read_columns", "read_frames", "neighbor_lists", "write", "partitions"]
+
+
+def _index(path: str, index_dir):
+    return FrameIndex.load(path, index_dir)
+
+
+def partitions(paths, *, frames_per_partition=5000, index_dir=None) -> list[Partition]:
+    """The partitions of the files (a list, a glob or one path): their
+    indices are loaded, or built (on the cluster, a task a file) and saved
+    beside the data or in `index_dir`."""
+    files = expand(paths)
+    indices = dask.compute(*[dask.delayed(_index, pure=True)(p, index_dir) for p in files])
+    return plan(files, indices, frames_per_partition)
+
+
+def read_columns(paths, *, frames_per_partition=5000, index_dir=None) -> db.Bag:
+    """A bag with one ``brellix.io.FrameColumns`` a partition (see
+    ``partitions``): each worker reads only its partition's bytes."""
+    parts = partitions(paths, frames_per_partition=frames_per_partition, index_dir=index_dir)
+    return db.from_sequence(parts, partition_size=1).map(read_partition)
+
+
+def read_frames(paths, *, frames_per_partition=5000, index_dir=None) -> db.Bag:
+    """The same partitions as ``read_columns``, as a bag of ``ase.Atoms``."""
+    return read_columns(paths, frames_per_partition=frames_per_partition,
+                        index_dir=index_dir).map_partitions(_atoms_of)
+
+
+def _atoms_of(columns_list):
+    return [atoms for cols in columns_list for atoms in cols]
+
+
+def _graph_of(part, quantities, cutoff, options):
+    from .neighborlist import neighbor_list_batch
+
+    out = []
+    frames: list = []
+    for item in part:
+        if hasattr(item, "select"):  # FrameColumns
+            out.append(neighbor_list_batch(quantities, item, cutoff, n_threads=1, **options))
+        else:
+            frames.append(item)
+    if frames:
+        out.append(neighbor_list_batch(quantities, frames, cutoff, n_threads=1,
+                                       concatenate=True, **options))
+    return out
+
+
+def neighbor_lists(bag: db.Bag, cutoff, quantities="ij", **options) -> db.Bag:
+    """One neighbor graph a partition: ``neighbor_list_batch(quantities,
+    frames, cutoff, concatenate=True)`` (``structure``, ``first_atom`` and
+    the quantities, i and j counted from the partition's first atom),
+    straight from the columns of ``read_columns`` (or from the Atoms of
+    ``read_frames``). `options` as for ``neighbor_list_batch``."""
+    return bag.map_partitions(_graph_of, quantities, cutoff, options)
+
+
+def _write_shard(part, path: str) -> str:
+    """A shard by brellix.io.write's rule (a new file renamed into place),
+    after removing what a killed earlier try of it left behind."""
+    from . import io as bio
+
+    folder, base = os.path.split(os.path.abspath(path))
+    os.makedirs(folder, exist_ok=True)
+    for stale in globbing.glob(os.path.join(folder, f".{globbing.escape(base)}.*.tmp")):
+        try:
+            os.unlink(stale)
+        except FileNotFoundError:
+            pass
+    if len(part) == 1 and hasattr(part[0], "select"):  # one FrameColumns
+        bio.write(path, part[0])
+        return path
+    frames: list = []
+    for item in part:
+        frames.extend(item if hasattr(item, "select") else [item])
+    bio.write(path, frames)
+    return path
+
+
+def write(bag: db.Bag, pattern: str, *, compute=True):
+    """Writes one shard a partition, to ``pattern.format(k)`` for partition
+    k: the frames and bytes a serial ``brellix.io.write`` of the same frames
+    gives, each shard written by its rule (a new file renamed into place, so
+    that no partial shard is ever left, a worker killed mid-write included).
+    Returns the paths (or, with ``compute=False``, the delayed writes)."""
+    parts = bag.to_delayed()
+    writes = [dask.delayed(_write_shard, pure=False)(p, pattern.format(k))
+              for k, p in enumerate(parts)]
+    if not compute:
+        return writes
+    return list(dask.compute(*writes))

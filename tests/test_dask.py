@@ -1,0 +1,217 @@
+"""brellix.dask and `brellix stats` on a real distributed cluster of worker
+processes on the loopback address: the same frames, graphs, shards and
+statistics as a serial run, whatever the workers and partitions; a killed
+worker's task retried with the same result and no partial shard; a corrupt
+frame named by file and line. Every cluster and process is stopped, and
+every wait is bounded."""
+
+import gzip
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+import distributed  # the [dask] extra, installed with the tests
+import numpy as np
+import pytest
+
+import brellix.dask as bdask
+from brellix import io as bio
+from brellix._stats_run import run as stats_run
+from frame_compare import same_atoms
+from test_io_columns import column_frames
+
+pytestmark = pytest.mark.cluster
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       host="127.0.0.1", dashboard_address=None,
+                                       silence_logs=40)
+    c = distributed.Client(cluster, timeout="60s")
+    try:
+        yield c
+    finally:
+        c.close(timeout=30)
+        cluster.close(timeout=30)
+
+
+@pytest.fixture(scope="module")
+def data_set(tmp_path_factory):
+    """Three files: two small, one larger (split into partitions), and a
+    compressed copy of a small one."""
+    folder = tmp_path_factory.mktemp("data")
+    frames = {"a.xyz": column_frames(21, 30), "b.xyz": column_frames(22, 11),
+              "big.xyz": column_frames(23, 120)}
+    for name, images in frames.items():
+        bio.write(folder / name, images)
+    (folder / "c.xyz.gz").write_bytes(gzip.compress((folder / "a.xyz").read_bytes()))
+    return folder, frames
+
+
+def serial_frames(folder, names):
+    return [atoms for name in names for atoms in bio.read(folder / name, ":")]
+
+
+@pytest.mark.parametrize("per_partition", [1000, 7])
+def test_partitions_read_the_frames_a_serial_read_gives(client, data_set, per_partition, tmp_path):
+    folder, _ = data_set
+    names = ["a.xyz", "big.xyz", "b.xyz", "c.xyz.gz"]
+    bag = bdask.read_columns([str(folder / n) for n in names],
+                             frames_per_partition=per_partition, index_dir=tmp_path)
+    parts = bag.compute()
+    assert len(parts) == (4 if per_partition == 1000 else 5 + 18 + 2 + 1)
+    frames = [atoms for cols in parts for atoms in cols]
+    want = serial_frames(folder, names)
+    assert len(frames) == len(want)
+    for a, b in zip(frames, want):
+        same_atoms(a, b)
+    atoms_bag = bdask.read_frames(str(folder / "big.xyz"), frames_per_partition=per_partition,
+                                  index_dir=tmp_path)
+    for a, b in zip(atoms_bag.compute(), bio.read(folder / "big.xyz", ":")):
+        same_atoms(a, b)
+    # a glob: its matches in sorted order
+    globbed = bdask.read_columns(str(folder / "[ab].xyz"), index_dir=tmp_path).compute()
+    assert sum(len(c) for c in globbed) == 41
+
+
+def test_graphs_do_not_depend_on_the_partitions(client, data_set, tmp_path):
+    from brellix.neighborlist import neighbor_list_batch
+
+    folder, _ = data_set
+    want = neighbor_list_batch("ijd", bio.read(folder / "big.xyz", ":"), 2.6, concatenate=True)
+    for per_partition in (120, 13):
+        bag = bdask.read_columns(str(folder / "big.xyz"), frames_per_partition=per_partition,
+                                 index_dir=tmp_path)
+        graphs = bdask.neighbor_lists(bag, 2.6, "ijd").compute()
+        # joined: the structures numbered on, i and j counted from the first atom
+        shift = np.cumsum([0] + [g["first_atom"][-1] for g in graphs[:-1]])
+        joined_i = np.concatenate([g["i"] + s for g, s in zip(graphs, shift)])
+        joined_d = np.concatenate([g["d"] for g in graphs])
+        assert np.array_equal(joined_i, want["i"])
+        assert joined_d.view(np.uint64).tolist() == want["d"].view(np.uint64).tolist()
+
+
+def test_shards_hold_the_bytes_of_a_serial_write(client, data_set, tmp_path):
+    folder, frames = data_set
+    bag = bdask.read_columns(str(folder / "big.xyz"), frames_per_partition=50,
+                             index_dir=tmp_path)
+    out = tmp_path / "out"
+    paths = bdask.write(bag, str(out / "part-{:05d}.xyz"))
+    assert [os.path.basename(p) for p in paths] == ["part-00000.xyz", "part-00001.xyz",
+                                                    "part-00002.xyz"]
+    bio.write(tmp_path / "serial.xyz", bio.read(folder / "big.xyz", ":"))
+    joined = b"".join(open(p, "rb").read() for p in paths)
+    assert joined == (tmp_path / "serial.xyz").read_bytes()
+    assert sorted(os.listdir(out)) == ["part-00000.xyz", "part-00001.xyz", "part-00002.xyz"]
+
+
+def kill_once(marker):
+    """A partition step that ends its worker process the first time it runs
+    (Dask then runs the task again on a worker that lives)."""
+    def step(cols):
+        if not os.path.exists(marker):
+            open(marker, "w").close()
+            os._exit(1)
+        return cols
+    return step
+
+
+def test_a_killed_worker_changes_nothing(client, data_set, tmp_path):
+    folder, _ = data_set
+    bag = bdask.read_columns(str(folder / "big.xyz"), frames_per_partition=40,
+                             index_dir=tmp_path)
+    graphs = bdask.neighbor_lists(bag.map(kill_once(str(tmp_path / "killed"))), 2.6, "ij")
+    got = graphs.compute()
+    assert os.path.exists(tmp_path / "killed")
+    want = bdask.neighbor_lists(bag, 2.6, "ij").compute()
+    assert all(np.array_equal(a["j"], b["j"]) for a, b in zip(got, want))
+    client.wait_for_workers(2, timeout=60)
+
+
+def test_a_shard_interrupted_mid_write_leaves_no_partial_shard(data_set, tmp_path):
+    # The shard writer in a process killed while it writes, then run again.
+    folder, _ = data_set
+    out = tmp_path / "shards"
+    code = f"""
+import os, signal, brellix.io as bio, brellix.dask as bdask
+from brellix import _writing
+frames = bio.read({str(folder / 'big.xyz')!r}, ':')
+real = _writing._format_batch
+def dying(*args):
+    os.kill(os.getpid(), signal.SIGKILL)
+_writing._format_batch = dying
+bdask._write_shard(frames, {str(out / 'part-00000.xyz')!r})
+"""
+    done = subprocess.run([sys.executable, "-c", code], timeout=120)
+    assert done.returncode == -9
+    assert not (out / "part-00000.xyz").exists()  # a temporary file at most
+    frames = bio.read(folder / "big.xyz", ":")
+    bdask._write_shard(frames, str(out / "part-00000.xyz"))
+    assert os.listdir(out) == ["part-00000.xyz"]
+    assert len(bio.read(out / "part-00000.xyz", ":")) == 120
+
+
+def test_a_corrupt_frame_names_its_file_and_line(client, data_set, tmp_path):
+    folder, _ = data_set
+    text = (folder / "a.xyz").read_text().split("\n")
+    text[14] = text[14].replace(text[14].split()[1], "1.0x", 1)
+    (tmp_path / "bad.xyz").write_text("\n".join(text))
+    bag = bdask.read_columns(str(tmp_path / "bad.xyz"), frames_per_partition=5,
+                             index_dir=tmp_path)
+    with pytest.raises(bio.XYZValueError, match=r"bad\.xyz:15: "):
+        bag.compute()
+
+
+def test_stats_on_the_cluster_match_stats_in_process(client, data_set, tmp_path):
+    folder, _ = data_set
+    files = [str(folder / n) for n in ("a.xyz", "big.xyz", "c.xyz.gz")]
+    here = stats_run(files, cutoff=2.6, frames_per_partition=1000)
+    for per_partition in (1000, 9):
+        there = stats_run(files, cutoff=2.6, scheduler=client.scheduler.address,
+                          frames_per_partition=per_partition)
+        assert json.dumps(there) == json.dumps(here)
+    assert here["frames"] == 30 + 120 + 30 and sum(here["elements"].values()) == here["atoms"]
+
+
+def test_the_stats_command_on_a_scheduler_and_worker_of_its_own(data_set, tmp_path):
+    folder, _ = data_set
+    dask_cli = shutil.which("dask", path=os.path.dirname(sys.executable))
+    scheduler_file = tmp_path / "scheduler.json"
+    env = dict(os.environ, DASK_DISTRIBUTED__WORKER__DAEMON="False")
+    processes = [subprocess.Popen([dask_cli, "scheduler", "--host", "127.0.0.1", "--port", "0",
+                                   "--no-dashboard", "--scheduler-file", str(scheduler_file)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)]
+    try:
+        deadline = time.monotonic() + 60
+        while not scheduler_file.exists() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        address = json.loads(scheduler_file.read_text())["address"]
+        assert address.startswith("tcp://127.0.0.1:")
+        processes.append(subprocess.Popen(
+            [dask_cli, "worker", address, "--nworkers", "1", "--nthreads", "1", "--host",
+             "127.0.0.1", "--no-dashboard"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env))
+        with distributed.Client(address, timeout="60s") as c:
+            c.wait_for_workers(1, timeout=60)
+        command = [sys.executable, "-m", "brellix", "stats", str(folder / "big.xyz"),
+                   "--cutoff", "2.6"]
+        subprocess.run(command + ["--json", str(tmp_path / "here.json")], check=True,
+                       timeout=120, capture_output=True)
+        subprocess.run(command + ["--json", str(tmp_path / "there.json"), "--scheduler", address,
+                                  "--plot", str(tmp_path / "stats.png")],
+                       check=True, timeout=120, capture_output=True)
+        assert (tmp_path / "there.json").read_text() == (tmp_path / "here.json").read_text()
+        assert (tmp_path / "stats.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    finally:
+        for p in reversed(processes):
+            p.terminate()
+        for p in reversed(processes):
+            try:
+                p.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(timeout=30)
