@@ -100,7 +100,8 @@ def iread(filename, index=":", properties_parser=None, *, n_threads=None) -> Ite
         Frame selection, as in ``ase.io.iread`` (default: all frames). An
         integer out of range raises ``IndexError``.
     n_threads : int, optional
-        Threads that parse the frames of a block: by default
+        Threads that parse the frames of a block, an int from 1 to 4096
+        (a str, float or bool raises ``TypeError``): by default
         ``BRELLIX_NUM_THREADS``, else the cores this process may use.
 
     Yields

@@ -220,7 +220,8 @@ def write(filename, images, format=None, parallel=True, append=False, *, n_threa
     append : bool
         Add the frames at the end of an existing file instead of replacing it.
     n_threads : int, optional
-        Threads that format the frames (1 to 4096); by default the
+        Threads that format the frames, an int from 1 to 4096 (a str,
+        float or bool raises ``TypeError``); by default the
         ``BRELLIX_NUM_THREADS`` environment variable, else the usable cores.
         The bytes written do not depend on it.
     **kwargs
