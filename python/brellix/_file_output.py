@@ -14,12 +14,28 @@ written in place. ``.gz``, ``.bz2`` and ``.xz`` names are compressed.
 from __future__ import annotations
 
 import contextlib
+import errno
 import io
 import os
 import secrets
 import stat
 
 from ._compression import compression_of, compressor
+
+
+def checked_path(path: str) -> str:
+    """path, once it can name a file: an empty name raises
+    FileNotFoundError; a name ending in a separator, "." or ".." names a
+    folder and raises IsADirectoryError, as open() does (FileNotFoundError
+    when the folder before "." is missing)."""
+    if not path:
+        raise FileNotFoundError(errno.ENOENT, "The file name is empty", path)
+    base = os.path.basename(path)
+    if not base or (base in (".", "..") and os.path.isdir(path)):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    if base in (".", ".."):
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
+    return path
 
 
 def _new_file_beside(target: str) -> tuple[str, int]:

@@ -16,7 +16,7 @@ import sys
 import ase.io.extxyz as ase_extxyz
 
 from ._extxyz import format_frames
-from ._file_output import output_file
+from ._file_output import checked_path, output_file
 from ._frame_items import frame_item
 from ._frame_text import frame_pieces
 from ._threads import thread_count
@@ -228,7 +228,10 @@ def write(filename, images, format=None, parallel=True, append=False, *, n_threa
         ``comment``, ``columns``, ``write_info``, ``write_results``,
         ``plain``, ``vec_cell``, as in ``ase.io.extxyz.write_xyz``.
 
-    Every argument is checked before the file is opened. A path is written
+    Every argument is checked before the file is opened: a name that can
+    only be a folder (ending in ``/``, ``.`` or ``..``, or an existing
+    folder) raises ``IsADirectoryError``, an empty one ``FileNotFoundError``,
+    as ``open()`` does. A path is written
     through a new file in the same folder that replaces it only when every
     frame is written; with ``append=True`` a failed call cuts the file back
     to its old length. An existing file is never left damaged by an error.
@@ -248,6 +251,8 @@ def write(filename, images, format=None, parallel=True, append=False, *, n_threa
     if not isinstance(filename, str) and not hasattr(filename, "write"):
         raise TypeError(f"filename must be a path or a text stream, "
                         f"not {type(filename).__name__}")
+    if isinstance(filename, str):
+        checked_path(filename)
     from ase.parallel import parallel_function
 
     parallel_function(_write)(filename, images, bool(append), options, n_threads,

@@ -203,6 +203,10 @@ def convert(args) -> int:
     """Rewrite a trajectory through the fast reader and writer, frame by frame."""
     from . import io as bio
 
+    for label, name in (("input", args.input), ("output", args.output)):
+        if not name:  # else the error would name the working directory
+            raise ValueError(f"the {label} file name is empty")
+
     def frames():
         for atoms in bio.iread(args.input):
             yield atoms
