@@ -91,8 +91,7 @@ def test_errors_of_the_stream_name_the_file(tmp_path):
     fake.write_text("1\n\nH 0 0 0\n")
     result = run_cli("convert", str(fake), str(tmp_path / "out.xyz"))
     assert result.returncode == 1
-    assert result.stderr.startswith("brellix: error: Not a gzipped file")
-    assert result.stderr.endswith(f"; while reading {fake}:1\n")
+    assert result.stderr == f"brellix: error: {fake}: Not a gzipped file (b'1\\n')\n"
 
 
 def test_bench_on_an_empty_file_names_it(tmp_path):

@@ -1,11 +1,15 @@
 """Edges users met, each against ASE where ASE has an answer: output names
-that name a folder."""
+that name a folder, damaged compressed files."""
 
+import bz2
+import gzip
 import io
+import lzma
 
 import ase.io
 import pytest
 from ase.build import bulk
+from ase.io.extxyz import XYZError
 
 from brellix import io as bio
 from cli_runner import run_cli
@@ -49,6 +53,77 @@ def test_names_of_folders_are_refused_before_anything_is_written(tmp_path, monke
     if not name:
         with pytest.raises(FileNotFoundError, match="The file name is empty"):
             bio.write(name, bulk("Cu"))
+
+
+# --- damaged compressed files
+
+COMPRESSORS = {"gz": lambda data: gzip.compress(data, mtime=0), "bz2": bz2.compress,
+               "xz": lzma.compress}
+
+
+def cut(data):
+    return data[:len(data) // 2]
+
+
+def flipped(data):  # 64 bytes in the middle of the stream changed
+    middle = len(data) // 2
+    return data[:middle] + bytes(b ^ 0x5A for b in data[middle:middle + 64]) + data[middle + 64:]
+
+
+def not_compressed(data):
+    return b"1\n\nH 0 0 0\n"
+
+
+# suffix, damage, the class brellix raises (each the decompressor's own, or
+# ASE's XYZError and it), whether ASE raises exactly one of its bases
+DAMAGED = [("gz", cut, EOFError), ("bz2", cut, EOFError), ("xz", cut, EOFError),
+           ("gz", flipped, (XYZError, gzip.BadGzipFile)), ("bz2", flipped, XYZError),
+           ("xz", flipped, lzma.LZMAError),
+           ("gz", not_compressed, (XYZError, gzip.BadGzipFile)), ("bz2", not_compressed, XYZError),
+           ("xz", not_compressed, lzma.LZMAError)]
+
+
+@pytest.mark.parametrize("suffix, damage, classes", DAMAGED,
+                         ids=[f"{s}-{d.__name__}" for s, d, _ in DAMAGED])
+def test_damaged_compressed_files_name_the_file(tmp_path, xyz_bytes, suffix, damage, classes):
+    path = tmp_path / f"t.xyz.{suffix}"
+    path.write_bytes(damage(COMPRESSORS[suffix](xyz_bytes)))
+    with pytest.raises(Exception) as theirs:
+        ase.io.read(path, ":", format="extxyz")
+    for read in (lambda: bio.read(path, ":"), lambda: bio.read(path, -1),
+                 lambda: list(bio.iread(path))):
+        with pytest.raises(Exception) as ours:
+            read()
+        classes = classes if isinstance(classes, tuple) else (classes,)
+        assert all(isinstance(ours.value, cls) for cls in classes), type(ours.value).__mro__
+        assert str(ours.value).startswith(f"{path}: "), str(ours.value)
+        # ASE raises one of these classes (or, where the damage decompressed
+        # into lines, XYZError or a UnicodeDecodeError while parsing them)
+        if not isinstance(theirs.value, (XYZError, UnicodeDecodeError)):
+            assert isinstance(ours.value, type(theirs.value)), (theirs.value, ours.value)
+
+
+def test_damage_past_the_first_block_says_how_far_the_file_was_read(tmp_path):
+    atoms = bulk("Cu").repeat(30)
+    path = tmp_path / "big.xyz.gz"
+    ase.io.write(path, [atoms] * 12, format="extxyz")
+    path.write_bytes(cut(path.read_bytes()))
+    with pytest.raises(EOFError, match=rf"^{path}: .* \(after line \d+\)$"):
+        bio.read(path, ":")
+
+
+def test_other_errors_of_a_stream_keep_their_class_and_get_a_note():
+    class Failing(io.RawIOBase):
+        def readable(self):
+            return True
+
+        def readinto(self, buffer):
+            raise OSError(5, "Input/output error")  # the system's: it has an errno
+
+    with pytest.raises(OSError) as err:
+        bio.read(io.BufferedReader(Failing()))
+    assert not isinstance(err.value, XYZError)
+    assert err.value.__notes__ == ["while reading <stream>:1"]
 
 
 def test_convert_says_that_a_name_is_empty(tmp_path):

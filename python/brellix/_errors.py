@@ -4,6 +4,10 @@ the placing of an error raised while a frame was read."""
 
 from __future__ import annotations
 
+import gzip
+import lzma
+import zlib
+
 import ase.io.extxyz as ase_extxyz
 
 XYZError = ase_extxyz.XYZError
@@ -20,6 +24,32 @@ class XYZOverflowError(XYZError, OverflowError):
 class XYZKeyError(XYZError, KeyError):
     """An unknown element: ASE raises KeyError for it. Its str() is the
     message itself, not KeyError's quoted form."""
+
+
+class XYZBadGzipFile(XYZError, gzip.BadGzipFile):
+    """A damaged .gz file: gzip's class, and ASE's XYZError, which ASE's
+    reader raises when the damage decompresses into lines it cannot read."""
+
+
+# The class raised for each class of error a decompressing stream raises
+# (the exact class): a damaged .bz2 file (bz2's OSError) or .gz file is also
+# XYZError, as ASE's reader reports most of them; a file cut short
+# (EOFError), a damaged .xz file (LZMAError) or deflate data (zlib.error)
+# keep their class, as in ASE.
+_DECOMPRESSION = {EOFError: EOFError, lzma.LZMAError: lzma.LZMAError, zlib.error: zlib.error,
+                  OSError: XYZError, gzip.BadGzipFile: XYZBadGzipFile}
+
+
+def decompression_error(err: Exception, name: str, lines_read: int) -> Exception | None:
+    """err, raised by a decompressing stream, as "NAME: message (after line
+    N)", N the last line read whole (see _DECOMPRESSION for the class); None
+    for any other error (an OSError with an errno comes from the system, not
+    the data)."""
+    cls = _DECOMPRESSION.get(type(err))
+    if cls is None or (isinstance(err, OSError) and err.errno is not None):
+        return None
+    after = f" (after line {lines_read})" if lines_read > 0 else ""
+    return cls(f"{name}: {err}{after}")
 
 
 # The class raised, with the place prepended, for an error of each kind that

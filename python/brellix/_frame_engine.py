@@ -30,6 +30,7 @@ import numpy as np
 
 from . import _extxyz
 from ._atoms_assembly import DECLINED, build_atoms
+from ._errors import decompression_error
 from ._gc import collector_paused
 from ._line_reader import LineReader
 
@@ -151,11 +152,15 @@ class _Scanner:
         self.slow_rest = slow_rest
 
     def _read(self, size: int, before: bytes, line: int):
-        """source.read; an error of the stream (a broken gzip file, ...) gets
-        the place as a note: the line where the frame being read starts."""
+        """source.read; an error of the stream names the place, the line
+        where the frame being read starts: in the message for a damaged or
+        truncated compressed file (decompression_error), else as a note."""
         try:
             return self.source.read(size, before)
         except Exception as err:
+            named = decompression_error(err, self.name, line - 1)
+            if named is not None:
+                raise named from err
             err.add_note(f"while reading {self.name}:{line}")
             raise
 

@@ -29,6 +29,10 @@ Errors while reading name the file and the 1-based line, as
 and, where ASE raises another class for the same fault, that class too:
 ``XYZValueError`` (a malformed line or header field), ``XYZOverflowError``
 (an integer that does not fit) and ``XYZKeyError`` (an unknown element).
+A damaged or truncated compressed file raises the decompressor's class
+(``EOFError``, ``lzma.LZMAError``, ``zlib.error``) with the file named in
+the message; damaged ``.bz2`` or ``.gz`` data is ``XYZError`` (and
+``gzip.BadGzipFile``), as ASE reports it.
 Where brellix reads differently from ASE is listed in the README.
 """
 
