@@ -182,9 +182,13 @@ def neighbors(args) -> int:
 
     if not args.cutoff > 0:  # NaN too: it would find no pair at all
         raise ValueError(f"--cutoff must be a positive number, got {args.cutoff}")
-    print("frame  atoms  pairs  coordination min/mean/max", flush=True)
+    header = "frame  atoms  pairs  coordination min/mean/max"
     with _Progress(None, "frames") as progress:
+        # the header comes with the first frame: an error before it (no such
+        # file, a malformed first frame) prints no part of the table
         for k, atoms in enumerate(bio.iread(args.file)):
+            if k == 0:
+                progress.print(header)
             try:
                 i = neighbor_list("i", atoms, args.cutoff)
             except Exception as err:
@@ -196,6 +200,8 @@ def neighbors(args) -> int:
                 stats = "-"
             progress.print(f"{k:5d}  {len(atoms):5d}  {len(i):5d}  {stats}")
             progress.step()
+    if not progress.done:
+        print(header)  # a file of no frames: an empty table
     return 0
 
 
