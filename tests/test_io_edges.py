@@ -2,16 +2,20 @@
 that name a folder, damaged compressed files."""
 
 import bz2
+import contextlib
 import gzip
 import io
 import lzma
 
 import ase.io
+import numpy as np
 import pytest
 from ase.build import bulk
 from ase.io.extxyz import XYZError
 
+import brellix
 from brellix import io as bio
+from brellix._reading import as_index
 from cli_runner import run_cli
 
 
@@ -133,3 +137,61 @@ def test_convert_says_that_a_name_is_empty(tmp_path):
         done = run_cli("convert", *args)
         assert (done.returncode, done.stdout) == (1, "")
         assert done.stderr == f"brellix: error: the {label} file name is empty\n"
+
+
+# --- integer indices out of range through ASE's read and iread, patched
+
+@pytest.fixture
+def patched():
+    brellix.patch_ase()
+    yield
+    brellix.unpatch_ase()
+
+
+def formulas(result):
+    return [a.get_chemical_formula() for a in result] if isinstance(result, list) else \
+        result.get_chemical_formula()
+
+
+# how ase.io's functions are called (the file has 2 frames), the index
+PATCHED_CALLS = [
+    ("read", lambda p, i: ase.io.read(p, i, format="extxyz")),
+    ("read by suffix", lambda p, i: ase.io.read(p, i)),
+    ("read name@index", lambda p, i: ase.io.read(f"{p}@{i}")),
+    ("read a stream", lambda p, i: ase.io.read(open(p), i, format="extxyz")),
+    ("read brellix-extxyz", lambda p, i: ase.io.read(p, i, format="brellix-extxyz")),
+    ("iread", lambda p, i: list(ase.io.iread(p, i, format="extxyz"))),
+]
+
+
+@pytest.mark.parametrize("index", [2, -3, "2", np.int64(5), 0, -1, "-2", "2:3", "1:", ":"],
+                         ids=repr)
+@pytest.mark.parametrize("name, call", PATCHED_CALLS, ids=[c[0] for c in PATCHED_CALLS])
+def test_patched_ase_read_raises_index_error_out_of_range(tmp_path, name, call, index):
+    path = tmp_path / "two.xyz"
+    ase.io.write(path, [bulk("Cu"), bulk("Al")], format="extxyz")
+    if name == "read name@index" and not isinstance(index, (int, np.integer, str)):
+        return
+    theirs = None  # ASE's read: StopIteration for an integer out of range; iread: []
+    with contextlib.suppress(StopIteration):
+        theirs = formulas(call(path, index))
+    out_of_range = theirs is None or (theirs == [] and not isinstance(as_index(index), slice))
+    brellix.patch_ase()
+    try:
+        if out_of_range:
+            with pytest.raises(IndexError, match=f"^{path}: frame index {int(index)} is out of "
+                                                 f"range: the file has 2 frames$"):
+                call(path, index)
+        else:
+            assert formulas(call(path, index)) == theirs
+    finally:
+        brellix.unpatch_ase()
+    assert ase.io.read is ase.io.formats.read is brellix._reading._ASE_READ
+
+
+def test_patched_ase_read_leaves_other_formats_to_ase(tmp_path, patched):
+    path = tmp_path / "plain.xyz"
+    ase.io.write(path, bulk("Cu"), format="xyz")
+    with pytest.raises(StopIteration):
+        ase.io.read(path, 3, format="xyz")
+    assert ase.io.read(path, 0, format="xyz").get_chemical_formula() == "Cu"
