@@ -1,5 +1,6 @@
-"""Edges users met, each against ASE where ASE has an answer: output names
-that name a folder, damaged compressed files."""
+"""Edges users met, each against ASE where ASE has an answer: a trajectory
+whose last frame is cut short, integer indices out of range through ASE's
+read, output names that name a folder, damaged compressed files."""
 
 import bz2
 import contextlib
@@ -31,6 +32,61 @@ def xyz_bytes():
     text = io.StringIO()
     ase.io.write(text, _frames(), format="extxyz")
     return text.getvalue().encode()
+
+
+def formulas(result):
+    return [a.get_chemical_formula() for a in result] if isinstance(result, list) else \
+        result.get_chemical_formula()
+
+
+# --- a trajectory whose last frame is cut short (a job killed while writing)
+
+def _hundreds():
+    """Two frames of 100 atoms, and a third cut after 50 of its atom lines."""
+    text = io.StringIO()
+    ase.io.write(text, [bulk("Cu", cubic=True).repeat((5, 5, 1))] * 3, format="extxyz")
+    return "".join(text.getvalue().splitlines(keepends=True)[:2 * 102 + 52])
+
+
+FRAMES_CUT = {
+    "atom lines": "1\n\nH 0 0 0\n1\n\nH 1 1 1\n2\n\nH 2 2 2\n",
+    "after the count line": "1\n\nH 0 0 0\n1\n\nH 1 1 1\n2\n",
+    "inside the count line": "1\n\nH 0 0 0\n1\n\nH 1 1 1\n2",
+    "after the comment line": "1\n\nH 0 0 0\n1\n\nH 1 1 1\n2\ncomment\n",
+    "after a count the line reader reads": "0_1\n\nH 0 0 0\n1\n\nH 1 1 1\n2\n\nH 2 2 2\n",
+    "100 atoms": _hundreds(),
+}
+CUT_INDICES = [-2, "-3:-1", "-2:", 0, 1, "1:2", ":2", -1, 2, ":", "1:", "::-1", 3, -4]
+
+
+def _outcome(read):
+    """Formulas read, or the class of the error."""
+    try:
+        return formulas(read())
+    except Exception as err:
+        return type(err)
+
+
+@pytest.mark.parametrize("index", CUT_INDICES, ids=repr)
+@pytest.mark.parametrize("case", FRAMES_CUT)
+def test_a_frame_cut_short_counts_and_raises_only_when_selected(tmp_path, case, index):
+    path = tmp_path / "cut.xyz"
+    path.write_text(FRAMES_CUT[case])
+    theirs = _outcome(lambda: ase.io.read(path, index, format="extxyz"))
+    ours = _outcome(lambda: bio.read(path, index))
+    if theirs is StopIteration:  # an integer out of range
+        assert ours is IndexError
+        with pytest.raises(IndexError, match="the file has 3 frames$"):
+            bio.read(path, index)
+    elif isinstance(theirs, type):  # the cut frame selected
+        assert ours is XYZError, ours
+        with pytest.raises(XYZError, match=rf"^{path}:\d+: (Frame has \d+ atoms, expected|"
+                                           r"frame ends before its comment line)"):
+            list(bio.iread(path, index))
+    else:
+        assert ours == theirs
+        assert formulas(list(bio.iread(path, index))) == \
+            (theirs if isinstance(theirs, list) else [theirs])
 
 
 # --- output names that cannot be a file
@@ -146,11 +202,6 @@ def patched():
     brellix.patch_ase()
     yield
     brellix.unpatch_ase()
-
-
-def formulas(result):
-    return [a.get_chemical_formula() for a in result] if isinstance(result, list) else \
-        result.get_chemical_formula()
 
 
 # how ase.io's functions are called (the file has 2 frames), the index

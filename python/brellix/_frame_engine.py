@@ -11,7 +11,8 @@ it cannot type exactly as ASE does, any malformed line) are read by the
 line reader below it (``_line_reader``), which gives the frame or the
 error with its file and line; a file whose frame boundaries cannot be
 found (a count line that is not a plain number, a frame cut short) is read
-by the line reader from that frame on.
+by the line reader from that frame on. A last frame the file ends inside
+counts as a frame, as in ASE, and raises its error only when selected.
 
 Blocks are 4 MB, grown to hold the largest frame; ``iread`` keeps one
 block and its frames in memory at a time.
@@ -32,7 +33,7 @@ from . import _extxyz
 from ._atoms_assembly import DECLINED, build_atoms
 from ._errors import decompression_error
 from ._gc import collector_paused
-from ._line_reader import LineReader
+from ._line_reader import LineReader, whole
 
 _BLOCK = 1 << 22
 _START, _LINE, _END, _KIND = 0, 1, 6, 7  # columns of a scan_frames row
@@ -213,8 +214,8 @@ class FrameReader:
     # --- turning frames into Atoms
 
     def materialize(self, items: list) -> list:
-        """Atoms for a list of _Frame (or Atoms, passed through), parsing the
-        frames of one block in one call."""
+        """Atoms for a list of _Frame (or Atoms or a CutFrame, passed
+        through), parsing the frames of one block in one call."""
         out = [None] * len(items)
         by_block: dict[int, list[int]] = {}
         for k, item in enumerate(items):
@@ -276,7 +277,8 @@ class FrameReader:
                 return
 
     def last(self, k: int):
-        """The k-th frame from the end, and the number of frames."""
+        """The k-th frame from the end (Atoms or a CutFrame), and the number
+        of frames."""
         tail: deque = deque(maxlen=k)
         count = 0
         for block in self._blocks(reuse=False):
@@ -311,10 +313,12 @@ def read_frames(stream, name: str, index, properties_parser, threads: int) -> It
         if not found:
             raise IndexError(f"{name}: frame index {index} is out of range: "
                              f"the file has {count} frame{'' if count == 1 else 's'}")
-        yield found[0]
+        yield whole(found[0])
         return
+    # A frame the file ends inside counts, as in ASE, and raises only once it
+    # is selected: "-3:-1" reads the frames before it.
     start, stop, step = index.start, index.stop, index.step
     if (start or 0) >= 0 and (stop is None or stop >= 0) and (step or 1) > 0:
-        yield from reader.forward(start or 0, stop, step or 1)
+        yield from map(whole, reader.forward(start or 0, stop, step or 1))
         return
-    yield from reader.every()[index]
+    yield from map(whole, reader.every()[index])

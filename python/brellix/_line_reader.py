@@ -74,6 +74,24 @@ def _atom_count(header: str, where: str) -> int:
 
 
 
+class CutFrame:
+    """A frame the file ends inside (its job was killed, or the file is
+    still being written). As in ASE it counts as a frame; it raises its
+    error (which names the file and line) only when it is selected."""
+
+    __slots__ = ("error",)
+
+    def __init__(self, error: XYZError):
+        self.error = error
+
+
+def whole(frame):
+    """frame, unless it is a CutFrame, whose error is raised."""
+    if isinstance(frame, CutFrame):
+        raise frame.error
+    return frame
+
+
 def _parse_frame(src: _Lines, properties_parser):
     header_line = src.lineno + 1
     try:
@@ -99,13 +117,13 @@ def _parse_frame_body(src: _Lines, properties_parser, header: str, header_line: 
     natoms = _atom_count(header, src.where(header_line))
     comment = src.next()
     if comment is None:
-        raise XYZError(f"{src.where(header_line)}: frame ends before its comment line")
+        return CutFrame(XYZError(f"{src.where(header_line)}: frame ends before its comment line"))
     comment_where = src.where(src.lineno)
     first_atom_line = src.lineno + 1
     lines = src.take(natoms)
     if len(lines) != natoms:
-        raise XYZError(f"{src.where(header_line)}: Frame has {len(lines)} atoms, expected "
-                       f"{natoms} (the file ends at line {src.lineno})")
+        return CutFrame(XYZError(f"{src.where(header_line)}: Frame has {len(lines)} atoms, "
+                                 f"expected {natoms} (the file ends at line {src.lineno})"))
 
     # Cell vectors given as pseudo-atoms VEC1..VEC3 after the atoms; as ASE,
     # a line counts as one when it starts with VEC after its indentation.
@@ -289,10 +307,11 @@ class LineReader:
 
     def frame(self, data: bytes, first_line: int):
         """The one frame in `data`, whose count line is line `first_line`."""
-        return _parse_frame(self._lines(data, first_line), self.parser)
+        return whole(_parse_frame(self._lines(data, first_line), self.parser))
 
     def rest(self, data: bytes, first_line: int) -> Iterator:
-        """The frames of `data`, the rest of a file from line `first_line`."""
+        """The frames of `data`, the rest of a file from line `first_line`;
+        a last frame the file ends inside is a CutFrame."""
         return _frames(self._lines(data, first_line), self.parser)
 
 

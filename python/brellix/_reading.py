@@ -135,7 +135,9 @@ def read(filename, index=-1, properties_parser=None, *, n_threads=None):
     IndexError
         For an integer index out of range.
     XYZError
-        For a malformed file, naming the file and line.
+        For a malformed file, naming the file and line. A last frame the
+        file ends inside counts as a frame, as in ASE, and raises only when
+        it is selected: ``read(path, -2)`` gives the last whole frame.
     """
     index = as_index(index)
     frames = list(_read_frames(filename, index, properties_parser, rewind=True,
