@@ -15,6 +15,7 @@ from ase.build import bulk
 from ase.io.extxyz import XYZError
 
 import brellix
+from bounded import run_bounded
 from brellix import io as bio
 from brellix._reading import as_index
 from cli_runner import run_cli
@@ -246,3 +247,22 @@ def test_patched_ase_read_leaves_other_formats_to_ase(tmp_path, patched):
     with pytest.raises(StopIteration):
         ase.io.read(path, 3, format="xyz")
     assert ase.io.read(path, 0, format="xyz").get_chemical_formula() == "Cu"
+
+
+# --- a Properties string of many columns
+
+def test_a_properties_string_of_50_000_columns_is_read_in_linear_work(tmp_path):
+    columns = 50_000
+    path = tmp_path / "wide.xyz"
+    properties = "species:S:1:pos:R:3:" + ":".join(f"c{k}:R:1" for k in range(columns))
+    row = "H 0 0 0 " + " ".join(["1.5"] * columns)
+    path.write_text(f"2\nProperties={properties}\n{row}\n{row}\n")
+    # (planning the columns took 4 CPU seconds, comparing each name with
+    # every name before it)
+    got = run_bounded(f"""
+        import json
+        import brellix.io
+        atoms = brellix.io.read({str(path)!r})
+        print(json.dumps([len(atoms.arrays), float(atoms.arrays["c49999"].sum())]))
+    """, cpu_seconds=3)
+    assert got == [columns + 2, 3.0]
