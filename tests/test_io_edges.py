@@ -7,6 +7,7 @@ import contextlib
 import gzip
 import io
 import lzma
+import os
 
 import ase.io
 import numpy as np
@@ -249,7 +250,80 @@ def test_patched_ase_read_leaves_other_formats_to_ase(tmp_path, patched):
     assert ase.io.read(path, 0, format="xyz").get_chemical_formula() == "Cu"
 
 
-# --- a Properties string of many columns
+# --- long tokens and lines are quoted in part
+
+LONG = 1000
+ONES = "1" * 80
+# file text, what the message quotes (each token or line cut at 80
+# characters), whether ASE refuses the file too (None: ASE does not finish)
+LONG_TOKENS = [
+    (f"{'1' * LONG}\n\nH 0 0 0\n", f"too large: {ONES}... (cut at 80 of {LONG} characters)",
+     None),
+    (f"-{'1' * LONG}\n\nH 0 0 0\n", f"negative: -{ONES[1:]}... (cut at 80 of {LONG + 1} "
+     f"characters)", True),
+    (f"  {'1' * LONG} x \n\nH 0 0 0\n", f"got {ONES!r} (cut at 80 of {LONG + 2} characters)",
+     True),
+    (f"1\n\nH 0 {'x' * LONG} 0\n", f'cannot parse "{"x" * 80}" (cut at 80 of {LONG} characters)',
+     True),
+    (f"1\n\n{'Q' * LONG} 0 0 0\n", f"symbol {'Q' * 80!r} (cut at 80 of {LONG} characters)", True),
+    (f"1\nProperties=species:S:1:pos:R:3:{'q' * LONG}:R:0\nH 0 0 0\n",
+     f"property {'q' * 80!r} (cut at 80 of {LONG} characters) has 0 columns", True),
+    (f"1\nProperties=species:S:1:pos:R:3:q:{'X' * LONG}:1\nH 0 0 0\n",  # ASE's own message
+     f"Unknown property type: {'X' * 300}", True),
+    (f"1\n\nH 0 0 0\nVEC{'1' * LONG} 1 0 0\n", f"got VEC{ONES[3:]}... (cut at 80 of {LONG + 3}",
+     True),
+]
+
+
+@pytest.mark.parametrize("text, fragment, ase_refuses", LONG_TOKENS, ids=range(len(LONG_TOKENS)))
+def test_long_tokens_and_lines_are_quoted_in_part(text, fragment, ase_refuses):
+    with pytest.raises(XYZError) as err:
+        bio.read(io.StringIO(text), ":")
+    assert fragment in str(err.value)
+    assert len(str(err.value)) < 500
+    if ase_refuses:
+        with pytest.raises((XYZError, ValueError, KeyError)):
+            ase.io.read(io.StringIO(text), ":", format="extxyz")
+
+
+SANITIZED = bool(os.environ.get("BRELLIX_SANITIZED"))
+
+
+@pytest.mark.skipif(SANITIZED, reason="address-space limits and ASan's shadow memory collide")
+def test_a_count_line_of_20_mb_takes_little_memory(tmp_path):
+    # ASE needs about twice the line in memory (its line, then the line
+    # stripped); brellix read four times the file before
+    size = 20_000_000
+    path = tmp_path / "digits.xyz"
+    path.write_text("1" * size + "\n\nH 0 0 0\n")
+    messages = run_bounded(f"""
+        import json, resource
+        import brellix.io
+
+        def address_space():
+            with open("/proc/self/status") as status:
+                for line in status:
+                    if line.startswith("VmSize:"):
+                        return int(line.split()[1]) * 1024
+
+        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+        resource.setrlimit(resource.RLIMIT_AS, (address_space() + 4 * {size}, hard))
+        messages = []
+        for read in (lambda: brellix.io.read({str(path)!r}),
+                     lambda: brellix.io.read({str(path)!r}, ":"),
+                     lambda: list(brellix.io.iread({str(path)!r}, 0))):
+            try:
+                read()
+            except brellix.io.XYZError as err:
+                messages.append(str(err))
+        print(json.dumps(messages))
+    """)
+    assert messages == [f"{path}:1: expected the number of atoms, got {'1' * 80!r} "
+                        f"(cut at 80 of {size} characters)"] * 3
+    done = run_cli("neighbors", str(path), "--cutoff", "3")
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == f"brellix: error: {messages[0]}\n"
+
 
 def test_a_properties_string_of_50_000_columns_is_read_in_linear_work(tmp_path):
     columns = 50_000

@@ -36,6 +36,7 @@ from ._gc import collector_paused
 from ._line_reader import LineReader, whole
 
 _BLOCK = 1 << 22
+_REST_CHUNK = 1 << 16  # what the line reader asks for at a time
 _START, _LINE, _END, _KIND = 0, 1, 6, 7  # columns of a scan_frames row
 _PLAIN, _IRREGULAR = 0, 2
 
@@ -165,6 +166,19 @@ class _Scanner:
             err.add_note(f"while reading {self.name}:{line}")
             raise
 
+    def _chunks(self, head: bytes, line: int) -> Iterator[bytes]:
+        """head (line `line` on), then the rest of the stream, as bytes, a
+        block at a time (each read when asked for)."""
+        yield head
+        line += head.count(b"\n")
+        got = True
+        while got:
+            data, got = self._read(_REST_CHUNK, b"", line)
+            if len(data):
+                chunk = bytes(data)
+                line += chunk.count(b"\n")
+                yield chunk
+
     def blocks(self) -> Iterator[list]:
         try:
             yield from self._blocks()
@@ -186,8 +200,11 @@ class _Scanner:
                 rest = table[-1]
                 if len(table) > 1:
                     yield [_Frame(data, table, k) for k in range(len(table) - 1)]
-                tail, _ = self._read(-1, bytes(data[rest[_START]:]), int(rest[_LINE]))
-                for atoms in self.slow_rest(bytes(tail), int(rest[_LINE])):
+                # the line reader reads on from there, a block at a time
+                first = int(rest[_LINE])
+                chunks = self._chunks(bytes(data[rest[_START]:]), first)
+                del data, table
+                for atoms in self.slow_rest(chunks, first):
                     yield [atoms]
                 return
             if len(table):

@@ -25,7 +25,8 @@ place. Every argument is checked before a file is opened. An open stream is
 written frame by frame, each frame whole or not at all.
 
 Errors while reading name the file and the 1-based line, as
-``"traj.xyz:12: ..."``. They are ``XYZError`` (ASE's class, an ``OSError``)
+``"traj.xyz:12: ..."``, and quote at most 80 characters of a token or line
+(a longer one is cut, and the message says so). They are ``XYZError`` (ASE's class, an ``OSError``)
 and, where ASE raises another class for the same fault, that class too:
 ``XYZValueError`` (a malformed line or header field), ``XYZOverflowError``
 (an integer that does not fit) and ``XYZKeyError`` (an unknown element).
