@@ -8,6 +8,9 @@ import gzip
 import io
 import lzma
 import os
+import stat
+import subprocess
+import sys
 
 import ase.io
 import numpy as np
@@ -19,7 +22,7 @@ import brellix
 from bounded import run_bounded
 from brellix import io as bio
 from brellix._reading import as_index
-from cli_runner import run_cli
+from cli_runner import child_env, run_cli
 
 
 def _frames():
@@ -340,3 +343,91 @@ def test_a_properties_string_of_50_000_columns_is_read_in_linear_work(tmp_path):
         print(json.dumps([len(atoms.arrays), float(atoms.arrays["c49999"].sum())]))
     """, cpu_seconds=3)
     assert got == [columns + 2, 3.0]
+
+
+# --- durable: what reaches the disk before write returns
+
+def _synced(monkeypatch):
+    """The kinds ("file", "folder") of what os.fsync flushes from now on."""
+    kinds = []
+    real = os.fsync
+
+    def fsync(fd):
+        kinds.append("folder" if stat.S_ISDIR(os.fstat(fd).st_mode) else "file")
+        real(fd)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    return kinds
+
+
+def _to_open_file(path, **kwargs):
+    with open(path, "w") as stream:
+        bio.write_extxyz(stream, bulk("Cu"), **kwargs)
+
+
+# how the frames are written (to a path that exists or not), what is synced
+DURABLE = [
+    ("new", lambda p, **kw: bio.write(p, bulk("Cu"), **kw), False, ["file", "folder"]),
+    ("over", lambda p, **kw: bio.write(p, bulk("Cu"), **kw), True, ["file", "folder"]),
+    ("append", lambda p, **kw: bio.write(p, bulk("Cu"), append=True, **kw), True, ["file"]),
+    ("append new", lambda p, **kw: bio.write(p, bulk("Cu"), append=True, **kw), False,
+     ["file", "folder"]),
+    ("gz", lambda p, **kw: bio.write(f"{p}.gz", bulk("Cu"), **kw), False, ["file", "folder"]),
+    ("write_extxyz", lambda p, **kw: bio.write_extxyz(p, bulk("Cu"), **kw), True,
+     ["file", "folder"]),
+    ("open file", _to_open_file, True, ["file"]),
+    ("StringIO", lambda p, **kw: bio.write(io.StringIO(), bulk("Cu"), **kw), False, []),
+]
+
+
+@pytest.mark.parametrize("name, call, exists, synced", DURABLE, ids=[r[0] for r in DURABLE])
+def test_durable_writes_flush_the_file_and_its_folder(tmp_path, monkeypatch, name, call, exists,
+                                                      synced):
+    for durable, want in ((False, []), (True, synced)):  # by default nothing is flushed
+        path = tmp_path / f"{durable}.xyz"
+        if exists:
+            ase.io.write(path, bulk("Al"), format="extxyz")
+        kinds = _synced(monkeypatch)
+        call(str(path), durable=durable)
+        assert kinds == want
+        if name != "StringIO":  # the frame is there, whether flushed or not
+            written = f"{path}.gz" if name == "gz" else path
+            assert ase.io.read(written, ":", format="extxyz")[-1] == bulk("Cu")
+
+
+def test_a_killed_writer_leaves_the_old_file(tmp_path):
+    path = tmp_path / "keep.xyz"
+    ase.io.write(path, [bulk("Al")] * 3, format="extxyz")
+    old = path.read_bytes()
+    child = subprocess.Popen([sys.executable, "-c", f"""
+import sys, time
+from ase.build import bulk
+import brellix.io
+
+def frames():
+    yield bulk("Cu") * 4
+    yield bulk("Cu") * 4  # the first frame is written before this one is asked for
+    print("writing", flush=True)
+    time.sleep(600)
+    yield bulk("Cu")
+
+brellix.io.write({str(path)!r}, frames())
+"""], stdout=subprocess.PIPE, text=True, env=child_env())
+    try:
+        assert child.stdout.readline() == "writing\n"
+        temp = [p for p in tmp_path.iterdir() if p.name.endswith(".tmp")]
+        assert len(temp) == 1 and temp[0].stat().st_size > 0  # half of the new content
+    finally:
+        child.kill()
+        child.wait()
+        child.stdout.close()
+    assert path.read_bytes() == old
+
+
+def test_convert_durable_writes_what_convert_writes(tmp_path):
+    source = tmp_path / "in.xyz"
+    ase.io.write(source, [bulk("Cu"), bulk("Al")], format="extxyz")
+    for flags in ([], ["--durable"]):
+        done = run_cli("convert", str(source), str(tmp_path / "out.xyz"), *flags)
+        assert (done.returncode, done.stderr) == (0, "")
+        assert (tmp_path / "out.xyz").read_bytes() == source.read_bytes()

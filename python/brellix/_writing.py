@@ -11,6 +11,7 @@ or not at all. Every argument is checked before a file is opened.
 from __future__ import annotations
 
 import os
+import stat
 import sys
 
 import ase.io.extxyz as ase_extxyz
@@ -172,7 +173,7 @@ def _write_frames_binary(stream, images, options, n_threads) -> None:
 
 
 def write_extxyz(fileobj, images, comment="", columns=None, write_info=True, write_results=True,
-                 plain=False, vec_cell=False):
+                 plain=False, vec_cell=False, *, durable=False):
     """Write frames in extended XYZ format (ASE's ``write_xyz`` interface).
 
     Parameters
@@ -184,26 +185,46 @@ def write_extxyz(fileobj, images, comment="", columns=None, write_info=True, wri
         The frames.
     comment, columns, write_info, write_results, plain, vec_cell
         As in ``ase.io.extxyz.write_xyz``.
+    durable : bool
+        Keyword only, as in ``write``: a path is on disk when the call
+        returns; an open stream is flushed and, when it writes a regular
+        file, that file is flushed to disk (``fsync``).
     """
     options = _checked_options({"comment": comment, "columns": columns, "write_info": write_info,
                                 "write_results": write_results, "plain": plain,
                                 "vec_cell": vec_cell})
     if isinstance(fileobj, (str, os.PathLike)):
-        write(fileobj, images, **options)
+        write(fileobj, images, durable=durable, **options)
         return
     _write_frames(fileobj, _checked_images(images), options, thread_count())
+    if durable:
+        _sync_stream(fileobj)
 
 
-def _write(filename, images, append, options, n_threads) -> None:
+def _sync_stream(stream) -> None:
+    """An open stream flushed and, when it writes a regular file, that file
+    flushed to disk (durable=True)."""
+    stream.flush()
+    try:
+        fd = stream.fileno()
+    except (AttributeError, OSError, ValueError):  # no file under it (io.StringIO, ...)
+        return
+    if stat.S_ISREG(os.fstat(fd).st_mode):
+        os.fsync(fd)
+
+
+def _write(filename, images, append, options, n_threads, durable=False) -> None:
     if isinstance(filename, str):
-        with output_file(filename, append) as stream:
+        with output_file(filename, append, durable) as stream:
             _write_frames_binary(stream, images, options, n_threads)
     else:
         _write_frames(filename, images, options, n_threads)
+        if durable:
+            _sync_stream(filename)
 
 
 def write(filename, images, format=None, parallel=True, append=False, *, n_threads=None,
-          **kwargs):
+          durable=False, **kwargs):
     """Write frames like ``ase.io.write(filename, images, format="extxyz")``.
 
     Parameters
@@ -224,6 +245,15 @@ def write(filename, images, format=None, parallel=True, append=False, *, n_threa
         float or bool raises ``TypeError``); by default the
         ``BRELLIX_NUM_THREADS`` environment variable, else the usable cores.
         The bytes written do not depend on it.
+    durable : bool
+        Keyword only. Return only once the file and its name are on disk:
+        the new file is flushed to disk (``fsync``) before it replaces the
+        old one, and its folder after (with ``append=True``, the file). By
+        default neither is: an error or a killed process still never loses
+        the old file (the replacement is a rename, and the new data is in
+        the kernel's cache first), but a power loss or a kernel crash soon
+        after the call could leave it empty or short. An open stream is
+        flushed and, when it writes a regular file, that file synced.
     **kwargs
         ``comment``, ``columns``, ``write_info``, ``write_results``,
         ``plain``, ``vec_cell``, as in ``ase.io.extxyz.write_xyz``.
@@ -255,5 +285,5 @@ def write(filename, images, format=None, parallel=True, append=False, *, n_threa
         checked_path(filename)
     from ase.parallel import parallel_function
 
-    parallel_function(_write)(filename, images, bool(append), options, n_threads,
+    parallel_function(_write)(filename, images, bool(append), options, n_threads, bool(durable),
                               parallel=parallel)

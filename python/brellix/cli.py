@@ -2,7 +2,7 @@
 
     brellix bench [FILE] [--atoms N] [--frames F]
     brellix neighbors FILE --cutoff R
-    brellix convert IN OUT
+    brellix convert IN OUT [--durable]
 
 Errors are reported as one line on stderr with exit status 1, naming the file
 (and the line or frame); long work shows a progress bar on stderr when it is a
@@ -219,7 +219,7 @@ def convert(args) -> int:
             progress.step()
 
     with _Progress(None, "frames") as progress:
-        bio.write(args.output, bio.FreshFrames(frames()))
+        bio.write(args.output, bio.FreshFrames(frames()), durable=args.durable)
     print(f"wrote {progress.done} frames to {args.output}")
     return 0
 
@@ -251,6 +251,9 @@ def _parser() -> argparse.ArgumentParser:
                                    "every frame is written; IN may be OUT.")
     p.add_argument("input", metavar="IN", help="extended XYZ file to read")
     p.add_argument("output", metavar="OUT", help="extended XYZ file to write")
+    p.add_argument("--durable", action="store_true",
+                   help="return only once OUT is on disk (fsync), so that not even a power "
+                        "loss right after can leave it empty")
     p.set_defaults(run=convert)
     return parser
 
