@@ -1,6 +1,9 @@
 """Edges users met, each against ASE where ASE has an answer: a trajectory
-whose last frame is cut short, integer indices out of range through ASE's
-read, output names that name a folder, damaged compressed files."""
+whose last frame is cut short, output names that name a folder, damaged
+compressed files, integer indices out of range through ASE's read, long
+tokens and lines in messages (and the memory a count line of megabytes
+takes), a Properties string of many columns, and what durable=True flushes
+to disk. (n_threads: test_neighborlist_threads.py.)"""
 
 import bz2
 import contextlib
