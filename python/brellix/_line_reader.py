@@ -105,7 +105,7 @@ def whole(frame):
 def _parse_frame(src: _Lines, properties_parser):
     header_line = src.lineno + 1
     try:
-        while (header := src.next()) is not None and not header.strip():
+        while (header := src.next()) is not None and (not header or header.isspace()):
             header_line += 1
         if header is None:
             return None
