@@ -77,10 +77,15 @@ def other_threads_ran_during(call):
 
 
 def run_bounded(code, cpu_seconds=60, address_space=6 << 30, **kwargs):
-    """Runs `code` (which prints one JSON value last); returns that value."""
+    """Runs `code` (which prints one JSON value last); returns that value.
+    Under the sanitizer build the address space is not limited: ASan
+    reserves terabytes of shadow memory as the child starts."""
+    sanitized = bool(os.environ.get("BRELLIX_SANITIZED"))
+
     def limit():
         resource.setrlimit(resource.RLIMIT_CPU, (cpu_seconds, cpu_seconds))
-        resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+        if not sanitized:
+            resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
 
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], preexec_fn=limit,
                           capture_output=True, text=True, env=child_environment(), **kwargs)

@@ -91,8 +91,7 @@ def test_errors_of_the_stream_name_the_file(tmp_path):
     fake.write_text("1\n\nH 0 0 0\n")
     result = run_cli("convert", str(fake), str(tmp_path / "out.xyz"))
     assert result.returncode == 1
-    assert result.stderr.startswith("brellix: error: Not a gzipped file")
-    assert result.stderr.endswith(f"; while reading {fake}:1\n")
+    assert result.stderr == f"brellix: error: {fake}: Not a gzipped file (b'1\\n')\n"
 
 
 def test_bench_on_an_empty_file_names_it(tmp_path):
@@ -111,6 +110,27 @@ def test_neighbor_list_errors_name_the_file_and_frame(tmp_path):
     result = run_cli("neighbors", str(path), "--cutoff", "3.0")
     assert result.returncode == 1
     assert result.stderr.startswith(f"brellix: error: {path}: frame 1: ")
+
+
+HEADER = "frame  atoms  pairs  coordination min/mean/max\n"
+# file text (None: no such file), exit status, what stdout shows
+NEIGHBORS_TABLE = [
+    (None, 1, ""),
+    ("1\n\nCu x 0 0\n", 1, ""),  # a malformed first frame
+    ("1\nno count line follows\n", 1, ""),
+    ("", 0, HEADER),  # no frames: an empty table
+    ("1\n\nCu 0 0 0\n1\n\nCu x 0 0\n", 1, HEADER + "    0      1      0  0/0.00/0\n"),
+]
+
+
+@pytest.mark.parametrize("text, status, stdout", NEIGHBORS_TABLE, ids=repr)
+def test_neighbors_prints_no_table_before_the_first_frame(tmp_path, text, status, stdout):
+    path = tmp_path / "t.xyz"
+    if text is not None:
+        path.write_text(text)
+    result = run_cli("neighbors", str(path), "--cutoff", "3.0")
+    assert (result.returncode, result.stdout) == (status, stdout), result.stderr
+    assert (result.stderr == "") == (status == 0)
 
 
 @pytest.mark.parametrize("cutoff, message", [

@@ -6,6 +6,7 @@ single call does; a MemoryError that says what it needed."""
 
 import itertools
 import math
+import os
 
 import numpy as np
 import pytest
@@ -118,6 +119,9 @@ def test_a_batch_checks_each_structure_as_a_single_call_does():
                 neighbor_list_batch("ij", [good, bad], cutoff)
 
 
+@pytest.mark.skipif(bool(os.environ.get("BRELLIX_SANITIZED")),
+                    reason="the memory available is the address-space limit, which ASan's "
+                           "shadow memory rules out")
 def test_a_result_that_cannot_fit_says_what_it_needs():
     message = run_bounded("""
         from ase.build import bulk

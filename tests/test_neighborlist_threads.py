@@ -129,6 +129,57 @@ def test_the_thread_count_comes_from_the_argument_then_the_environment(monkeypat
         assert all(np.array_equal(a, b) for a, b in zip(got, want))
 
 
+def _public_calls(tmp_path):
+    """Every public function that takes n_threads, as a call of it."""
+    from brellix import io as bio
+    from brellix.neighborlist import NeighborList, neighbor_lists, primitive_neighbor_list
+
+    atoms = bulk("Cu")
+    path = tmp_path / "t.xyz"
+    bio.write(path, atoms)
+    return {
+        "neighbor_list": lambda n: neighbor_list("ij", atoms, 3.0, n_threads=n),
+        "primitive_neighbor_list": lambda n: primitive_neighbor_list(
+            "ij", atoms.pbc, atoms.cell, atoms.positions, 3.0, n_threads=n),
+        "neighbor_lists": lambda n: neighbor_lists("ij", atoms, [3.0], n_threads=n),
+        "neighbor_list_batch": lambda n: neighbor_list_batch("ij", [atoms], 3.0, n_threads=n),
+        "NeighborList": lambda n: NeighborList([1.0], n_threads=n),
+        "NeighborList exact": lambda n: NeighborList([1.0], exact=True, n_threads=n),
+        "io.read": lambda n: bio.read(path, n_threads=n),
+        "io.iread": lambda n: list(bio.iread(path, n_threads=n)),
+        "io.write": lambda n: bio.write(tmp_path / "out.xyz", atoms, n_threads=n),
+    }
+
+
+# value of n_threads, the error (None: accepted), text in its message
+THREAD_ARGUMENTS = [(2, None, ""), (np.int64(1), None, ""),
+                    ("2", TypeError, "n_threads must be an int, not str"),
+                    (2.0, TypeError, "n_threads must be an int, not float"),
+                    (True, TypeError, "n_threads must be an int, not bool"),
+                    (0, ValueError, "n_threads must be from 1 to 4096, got 0")]
+
+
+@pytest.mark.parametrize("value, error, fragment", THREAD_ARGUMENTS, ids=repr)
+def test_every_public_n_threads_takes_ints_only(tmp_path, value, error, fragment):
+    for call in _public_calls(tmp_path).values():
+        if error is None:
+            call(value)
+        else:
+            with pytest.raises(error, match=fragment):
+                call(value)
+
+
+@pytest.mark.parametrize("text", ["0", "5000", "two"])
+def test_an_error_in_the_environment_names_the_variable(tmp_path, monkeypatch, text):
+    calls = _public_calls(tmp_path)
+    monkeypatch.setenv("BRELLIX_NUM_THREADS", text)
+    for name, call in calls.items():
+        if name.startswith("NeighborList"):
+            continue  # the count is taken at the first update
+        with pytest.raises(ValueError, match="^BRELLIX_NUM_THREADS must be"):
+            call(None)
+
+
 def test_other_threads_run_while_the_workers_search():
     pbc, cell, pos, _, _ = system(5, 20000)
     _, released = other_threads_ran_during(

@@ -7,6 +7,7 @@ import ase.io.extxyz
 import ase.neighborlist
 
 import brellix
+import brellix._reading
 import brellix.io
 import brellix.neighborlist
 
@@ -19,7 +20,9 @@ _PATCHED = [(ase.neighborlist, "primitive_neighbor_list",
             (ase.io.extxyz, "read_extxyz", brellix.io.read_extxyz),
             (ase.io.extxyz, "write_xyz", brellix.io.write_extxyz),
             (ase.io.extxyz, "write_extxyz", brellix.io.write_extxyz),
-            (ase.io.extxyz, "iread_xyz", brellix.io.iread_xyz)]
+            (ase.io.extxyz, "iread_xyz", brellix.io.iread_xyz),
+            (ase.io, "read", brellix._reading.ase_read),
+            (ase.io, "iread", brellix._reading.ase_iread)]
 
 
 def _check():

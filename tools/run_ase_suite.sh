@@ -13,14 +13,18 @@
 # (tools/venv.sh) into theirs, and neither pin moves the other.
 #
 # Tests left out, each for a deliberate difference from ASE (README,
-# "Differences from ASE"), as "--deselect ID  # reason" in DESELECT below:
-# none at present.
+# "Differences from ASE"), as "--deselect ID  # reason" in DESELECT below.
 set -euo pipefail
 source "$(dirname "$0")/venv.sh"
 cd "$ROOT"
 
 ASE_VERSION=3.30.0
-DESELECT=()
+DESELECT=(
+    # an integer index out of range: ASE's read raises StopIteration (its
+    # test says "IndexError may be more suitable"), brellix IndexError
+    --deselect "fio/test_index.py::test_out_of_range_index[-3]"
+    --deselect "fio/test_index.py::test_out_of_range_index[2]"
+)
 
 py=$(find_python 3.13)
 dir="$ROOT/.venv-ase-suite"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Formatting, lint and stub checks, in their own environment (.venv-lint,
-# Python 3.13, with brellix built and installed for stubtest):
+# Python 3.13, with brellix built and installed for stubtest, and Dask for
+# brellix.dask):
 #   clang-format --dry-run -Werror on every C++ source (.clang-format;
 #     the generated Unicode tables are left out, .clang-format-ignore)
 #   ruff check                          ([tool.ruff] in pyproject.toml)
@@ -21,7 +22,7 @@ RUFF_VERSION=0.17.7
 MYPY_VERSION=2.4.1
 
 VENV_DIR="$ROOT/.venv-lint" make_venv 3.13 "numpy>=2" \
-    "clang-format==$CLANG_FORMAT_VERSION ruff==$RUFF_VERSION mypy==$MYPY_VERSION"
+    "clang-format==$CLANG_FORMAT_VERSION ruff==$RUFF_VERSION mypy==$MYPY_VERSION dask[bag] distributed"
 BIN=$(dirname "$VENV_PY")
 
 failed=()

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <unordered_set>
 
 #include "page_advice.hpp"
 #include "parallel_tasks.hpp"
@@ -40,6 +41,11 @@ bool plan_columns(std::string_view properties, std::vector<PropertyColumn>& colu
     }
     if (fields.size() % 3 != 0) return false;
     bool species = false, pos = false, charges = false;
+    // the names seen so far: a repeated one is the line reader's (a set, so
+    // that a Properties string of many columns is planned in linear time)
+    std::unordered_set<std::string_view> names;
+    names.reserve(fields.size() / 3);
+    columns.reserve(fields.size() / 3);
     for (std::size_t k = 0; k < fields.size(); k += 3) {
         PropertyColumn c;
         c.name = fields[k];
@@ -47,8 +53,7 @@ bool plan_columns(std::string_view properties, std::vector<PropertyColumn>& colu
         c.type = fields[k + 1][0];
         if (c.type != 'R' && c.type != 'I' && c.type != 'S' && c.type != 'L') return false;
         if (!plain_columns(fields[k + 2], c.cols)) return false;
-        for (const PropertyColumn& other : columns)
-            if (other.name == c.name) return false;
+        if (!names.insert(fields[k]).second) return false;
         const std::string_view n = c.name;
         if (n == "Z" || n == "numbers" || n == "positions" || n == "symbols") return false;
         if (n == "initial_charges" && (c.type != 'R' || c.cols != 1)) return false;

@@ -75,6 +75,20 @@ bool plain_count(std::string_view line, int64_t& n) {
     return n <= kMaxAtoms;
 }
 
+// Whether the start of a count line, not ended yet, already shows that the
+// line is no plain count: a word after the number, or more characters than
+// a plain count has. (Only blanks before the number leave it open.)
+bool cannot_be_plain_count(std::string_view start) {
+    std::size_t k = 0;
+    while (k < start.size() && is_ascii_space(static_cast<unsigned char>(start[k]))) ++k;
+    const std::size_t first = k;
+    if (k < start.size() && start[k] == '+') ++k;
+    while (k < start.size() && start[k] >= '0' && start[k] <= '9') ++k;
+    if (k - first > 16) return true;
+    while (k < start.size() && is_ascii_space(static_cast<unsigned char>(start[k]))) ++k;
+    return k < start.size();
+}
+
 bool is_vec_line(std::string_view line) {
     std::size_t k = 0;
     while (k < line.size() && is_ascii_space(static_cast<unsigned char>(line[k]))) ++k;
@@ -124,6 +138,10 @@ FrameScan scan_frames(std::string_view text, bool final, int64_t first_line) {
             if (final) {
                 out.consumed = size;
                 out.lines = cur.line() - (first_line - 1);
+            } else if (cannot_be_plain_count(text.substr(line_pos))) {
+                // the line reader's, found before the line's end: a count
+                // line of megabytes does not grow the block to hold it
+                irregular(line_pos, cur.line() + 1);
             }
             return out;
         }

@@ -20,10 +20,12 @@ _ORIGINALS: dict = {}
 
 
 def _targets():
+    import ase.io
     import ase.io.extxyz
+    import ase.io.formats
     import ase.neighborlist
 
-    from . import _skin_lists, io, neighborlist
+    from . import _reading, _skin_lists, io, neighborlist
 
     return [
         (ase.neighborlist, "primitive_neighbor_list", neighborlist.primitive_neighbor_list),
@@ -39,6 +41,12 @@ def _targets():
         (ase.io.extxyz, "read_xyz", io.read_extxyz),
         (ase.io.extxyz, "write_xyz", io.write_extxyz),
         (ase.io.extxyz, "iread_xyz", io.iread_xyz),
+        # an integer index reaches read_extxyz as an integer (IndexError out
+        # of range, where ASE's read raises StopIteration)
+        (ase.io.formats, "read", _reading.ase_read),
+        (ase.io, "read", _reading.ase_read),
+        (ase.io.formats, "iread", _reading.ase_iread),
+        (ase.io, "iread", _reading.ase_iread),
     ]
 
 
@@ -54,7 +62,12 @@ def patch_ase():
     ``ase.io.extxyz``: ``read_xyz``/``read_extxyz`` and
     ``write_xyz``/``write_extxyz`` (behind ``ase.io.read``/``ase.io.write``
     with ``format="extxyz"``; like ASE's, they take a path or an open file)
-    and ``iread_xyz``. Results stay the same, except where the README's
+    and ``iread_xyz``; and ``ase.io.read`` and ``ase.io.iread``, which then
+    hand an integer index of an extxyz file to brellix as an integer, so that
+    one out of range raises ``IndexError`` naming the file and its frame
+    count (ASE's raise ``StopIteration`` or yield nothing; other formats and
+    indices go to ASE's own functions unchanged). Results stay the same,
+    except where the README's
     "Differences from ASE" says otherwise; ``unpatch_ase()`` restores the
     originals. Code that imported the functions by name before the call
     keeps its own references.

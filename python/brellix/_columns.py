@@ -33,7 +33,7 @@ from ._atoms_assembly import DECLINED, build_atoms
 from ._errors import XYZError, XYZValueError
 from ._frame_engine import _LINE, _Scanner
 from ._frame_index import open_frames
-from ._line_reader import LineReader
+from ._line_reader import LineReader, whole
 from ._reading import as_index, checked_index, name_of, selected_frames
 from ._threads import thread_count
 
@@ -435,8 +435,9 @@ def _read_selected(open_stream, name, frames, threads, first_line=1) -> FrameCol
         for data, table, rest in _Scanner(stream, name, lines.rest, True,
                                           first_line).tables():
             if rest is not None:
-                for _atoms in rest:
+                for atoms in rest:
                     if seen in frames:
+                        whole(atoms)  # a frame the file ends inside raises its own error
                         raise XYZError(f"{name}: frame {seen} follows a count line or frame the "
                                        f"engine cannot delimit; it reads only as an Atoms")
                     seen += 1

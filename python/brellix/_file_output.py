@@ -1,25 +1,48 @@
 """Writing a file so that no error or killed process damages what was there.
 
 A path is written to a new file in the same folder (``.NAME.XXXXXXXX.tmp``),
-which replaces NAME only once everything is written (when NAME existed,
-the new file is first flushed to disk, so that a crash cannot leave NAME
-empty); a symbolic link is followed and stays a link; the replaced file's
-permission bits are kept, but a hard link to it keeps the old content.
-``append=True`` writes at the end of the file in place and, on an error,
-cuts the file back to its old length (or removes it if the call created
-it). Targets that are not regular files (``/dev/stdout``, a pipe) are
-written in place. ``.gz``, ``.bz2`` and ``.xz`` names are compressed.
+which replaces NAME only once everything is written; a symbolic link is
+followed and stays a link; the replaced file's permission bits are kept, but
+a hard link to it keeps the old content. ``append=True`` writes at the end
+of the file in place and, on an error, cuts the file back to its old length
+(or removes it if the call created it). Targets that are not regular files
+(``/dev/stdout``, a pipe) are written in place. ``.gz``, ``.bz2`` and
+``.xz`` names are compressed.
+
+The replacement is a rename, which no process sees half done, and the new
+file's data is in the kernel's page cache before it: a killed process or an
+error never loses the old file. Only a power loss or a kernel crash soon
+after the call could leave NAME empty or short, before the kernel has
+written the data out. With ``durable``, the new file is flushed to disk
+(``fsync``) before it replaces NAME, and the folder after, so that the
+call returns only once NAME and its content are on disk.
 """
 
 from __future__ import annotations
 
 import contextlib
+import errno
 import io
 import os
 import secrets
 import stat
 
 from ._compression import compression_of, compressor
+
+
+def checked_path(path: str) -> str:
+    """path, once it can name a file: an empty name raises
+    FileNotFoundError; a name ending in a separator, "." or ".." names a
+    folder and raises IsADirectoryError, as open() does (FileNotFoundError
+    when the folder before "." is missing)."""
+    if not path:
+        raise FileNotFoundError(errno.ENOENT, "The file name is empty", path)
+    base = os.path.basename(path)
+    if not base or (base in (".", "..") and os.path.isdir(path)):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    if base in (".", ".."):
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
+    return path
 
 
 def _new_file_beside(target: str) -> tuple[str, int]:
@@ -37,10 +60,24 @@ def _new_file_beside(target: str) -> tuple[str, int]:
                           target) from None
 
 
+def _sync_folder(path: str) -> None:
+    """The folder of path flushed to disk: its entry for path (a new name,
+    or a rename into it) survives a crash."""
+    fd = os.open(os.path.dirname(path) or ".", os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+    try:
+        os.fsync(fd)
+    except OSError as err:  # a file system that cannot flush folders
+        if err.errno != errno.EINVAL:
+            raise
+    finally:
+        os.close(fd)
+
+
 @contextlib.contextmanager
-def output_file(path: str, append: bool):
+def output_file(path: str, append: bool, durable: bool = False):
     """A text stream writing the file at path, compressed by its suffix; on
-    an error the file is left as it was (see the module's docstring)."""
+    an error the file is left as it was; with `durable` the file and its
+    folder are on disk when the block ends (see the module's docstring)."""
     kind = compression_of(path)
     target = os.path.realpath(path)
     try:
@@ -69,11 +106,13 @@ def output_file(path: str, append: bool):
         if binary is not raw:
             binary.close()  # writes the compressor's end; raw stays open
         raw.flush()
-        if temp is not None and old is not None:
+        if durable and regular:
             os.fsync(raw.fileno())  # on disk before it replaces the old file
         raw.close()
         if temp is not None:
             os.replace(temp, target)
+        if durable and regular and (temp is not None or old is None):
+            _sync_folder(target)  # the new name, or the rename, on disk too
     except BaseException:
         for stream in (text, binary, raw):
             with contextlib.suppress(Exception):

@@ -11,7 +11,8 @@ it cannot type exactly as ASE does, any malformed line) are read by the
 line reader below it (``_line_reader``), which gives the frame or the
 error with its file and line; a file whose frame boundaries cannot be
 found (a count line that is not a plain number, a frame cut short) is read
-by the line reader from that frame on.
+by the line reader from that frame on. A last frame the file ends inside
+counts as a frame, as in ASE, and raises its error only when selected.
 
 Blocks are 4 MB, grown to hold the largest frame; ``iread`` keeps one
 block and its frames in memory at a time.
@@ -30,10 +31,12 @@ import numpy as np
 
 from . import _extxyz
 from ._atoms_assembly import DECLINED, build_atoms
+from ._errors import decompression_error
 from ._gc import collector_paused
-from ._line_reader import LineReader
+from ._line_reader import LineReader, whole
 
 _BLOCK = 1 << 22
+_REST_CHUNK = 1 << 16  # what the line reader asks for at a time
 _START, _LINE, _NATOMS, _END, _KIND = 0, 1, 2, 6, 7  # columns of a scan_frames row
 _PLAIN, _IRREGULAR = 0, 2
 
@@ -155,13 +158,30 @@ class _Scanner:
         self.base = 0  # where the data of the block being yielded starts in the stream
 
     def _read(self, size: int, before: bytes, line: int):
-        """source.read; an error of the stream (a broken gzip file, ...) gets
-        the place as a note: the line where the frame being read starts."""
+        """source.read; an error of the stream names the place, the line
+        where the frame being read starts: in the message for a damaged or
+        truncated compressed file (decompression_error), else as a note."""
         try:
             return self.source.read(size, before)
         except Exception as err:
+            named = decompression_error(err, self.name, line - 1)
+            if named is not None:
+                raise named from err
             err.add_note(f"while reading {self.name}:{line}")
             raise
+
+    def _chunks(self, head: bytes, line: int) -> Iterator[bytes]:
+        """head (line `line` on), then the rest of the stream, as bytes, a
+        block at a time (each read when asked for)."""
+        yield head
+        line += head.count(b"\n")
+        got = True
+        while got:
+            data, got = self._read(_REST_CHUNK, b"", line)
+            if len(data):
+                chunk = bytes(data)
+                line += chunk.count(b"\n")
+                yield chunk
 
     def blocks(self) -> Iterator[list]:
         """Lists of _Frame, one list a block; the frames of a rest the engine
@@ -197,8 +217,11 @@ class _Scanner:
                 rest = table[-1]
                 if len(table) > 1:
                     yield data, table[:-1], None
-                tail, _ = self._read(-1, bytes(data[rest[_START]:]), int(rest[_LINE]))
-                yield None, None, self.slow_rest(bytes(tail), int(rest[_LINE]))
+                # the line reader reads on from there, a block at a time
+                first = int(rest[_LINE])
+                chunks = self._chunks(bytes(data[rest[_START]:]), first)
+                del data, table
+                yield None, None, self.slow_rest(chunks, first)
                 return
             if len(table):
                 yield data, table, None
@@ -226,8 +249,8 @@ class FrameReader:
     # --- turning frames into Atoms
 
     def materialize(self, items: list) -> list:
-        """Atoms for a list of _Frame (or Atoms, passed through), parsing the
-        frames of one block in one call."""
+        """Atoms for a list of _Frame (or Atoms or a CutFrame, passed
+        through), parsing the frames of one block in one call."""
         out = [None] * len(items)
         by_block: dict[int, list[int]] = {}
         for k, item in enumerate(items):
@@ -289,7 +312,8 @@ class FrameReader:
                 return
 
     def last(self, k: int):
-        """The k-th frame from the end, and the number of frames."""
+        """The k-th frame from the end (Atoms or a CutFrame), and the number
+        of frames."""
         tail: deque = deque(maxlen=k)
         count = 0
         for block in self._blocks(reuse=False):
@@ -326,10 +350,12 @@ def read_frames(stream, name: str, index, properties_parser, threads: int,
         if not found:
             raise IndexError(f"{name}: frame index {index} is out of range: "
                              f"the file has {count} frame{'' if count == 1 else 's'}")
-        yield found[0]
+        yield whole(found[0])
         return
+    # A frame the file ends inside counts, as in ASE, and raises only once it
+    # is selected: "-3:-1" reads the frames before it.
     start, stop, step = index.start, index.stop, index.step
     if (start or 0) >= 0 and (stop is None or stop >= 0) and (step or 1) > 0:
-        yield from reader.forward(start or 0, stop, step or 1)
+        yield from map(whole, reader.forward(start or 0, stop, step or 1))
         return
-    yield from reader.every()[index]
+    yield from map(whole, reader.every()[index])

@@ -9,6 +9,7 @@ find; it gives the frame or the error with its file and line.
 
 from __future__ import annotations
 
+import codecs
 import io
 import itertools
 import sys
@@ -19,7 +20,15 @@ import ase.io.extxyz as ase_extxyz
 import numpy as np
 
 from . import _atomblock
-from ._errors import XYZError, XYZKeyError, XYZOverflowError, XYZValueError, relocated
+from ._errors import (
+    XYZError,
+    XYZKeyError,
+    XYZOverflowError,
+    XYZValueError,
+    cut,
+    quoted,
+    relocated,
+)
 
 _CODES = {"R": "f", "I": "i", "L": "b", "S": "s"}
 
@@ -65,19 +74,38 @@ def _atom_count(header: str, where: str) -> int:
     try:
         natoms = int(header)  # as ASE: the whole line is the number
     except ValueError:
-        raise XYZError(f"{where}: expected the number of atoms, got {header.strip()!r}") from None
+        raise XYZError(f"{where}: expected the number of atoms, got "
+                       f"{quoted(header, strip=True)}") from None
     if natoms < 0:
-        raise XYZError(f"{where}: the number of atoms is negative: {natoms}")
+        raise XYZError(f"{where}: the number of atoms is negative: {cut(str(natoms))}")
     if natoms > sys.maxsize:
-        raise XYZError(f"{where}: the number of atoms is too large: {natoms}")
+        raise XYZError(f"{where}: the number of atoms is too large: {cut(str(natoms))}")
     return natoms
 
+
+
+class CutFrame:
+    """A frame the file ends inside (its job was killed, or the file is
+    still being written). As in ASE it counts as a frame; it raises its
+    error (which names the file and line) only when it is selected."""
+
+    __slots__ = ("error",)
+
+    def __init__(self, error: XYZError):
+        self.error = error
+
+
+def whole(frame):
+    """frame, unless it is a CutFrame, whose error is raised."""
+    if isinstance(frame, CutFrame):
+        raise frame.error
+    return frame
 
 
 def _parse_frame(src: _Lines, properties_parser):
     header_line = src.lineno + 1
     try:
-        while (header := src.next()) is not None and not header.strip():
+        while (header := src.next()) is not None and (not header or header.isspace()):
             header_line += 1
         if header is None:
             return None
@@ -99,13 +127,13 @@ def _parse_frame_body(src: _Lines, properties_parser, header: str, header_line: 
     natoms = _atom_count(header, src.where(header_line))
     comment = src.next()
     if comment is None:
-        raise XYZError(f"{src.where(header_line)}: frame ends before its comment line")
+        return CutFrame(XYZError(f"{src.where(header_line)}: frame ends before its comment line"))
     comment_where = src.where(src.lineno)
     first_atom_line = src.lineno + 1
     lines = src.take(natoms)
     if len(lines) != natoms:
-        raise XYZError(f"{src.where(header_line)}: Frame has {len(lines)} atoms, expected "
-                       f"{natoms} (the file ends at line {src.lineno})")
+        return CutFrame(XYZError(f"{src.where(header_line)}: Frame has {len(lines)} atoms, "
+                                 f"expected {natoms} (the file ends at line {src.lineno})"))
 
     # Cell vectors given as pseudo-atoms VEC1..VEC3 after the atoms; as ASE,
     # a line counts as one when it starts with VEC after its indentation.
@@ -131,7 +159,7 @@ def _parse_frame_body(src: _Lines, properties_parser, header: str, header_line: 
         raise located from err
     for name in names:
         if properties[name][1] < 1:
-            raise XYZValueError(f"{comment_where}: property {name!r} has "
+            raise XYZValueError(f"{comment_where}: property {quoted(name)} has "
                                 f"{properties[name][1]} columns")
     pbc = None
     if "pbc" in info:
@@ -162,9 +190,9 @@ def _parse_frame_body(src: _Lines, properties_parser, header: str, header_line: 
         try:
             n = int(entry[0][3:])
         except ValueError:
-            raise XYZError(f"{where}: expected VEC{ln + 1}, got {entry[0]}") from None
+            raise XYZError(f"{where}: expected VEC{ln + 1}, got {cut(entry[0])}") from None
         if n != ln + 1:
-            raise XYZError(f"{where}: expected VEC{ln + 1}, got VEC{n}")
+            raise XYZError(f"{where}: expected VEC{ln + 1}, got {cut(entry[0])}")
         try:
             cell[ln] = np.array([float(x) for x in entry[1:]])
         except ValueError as err:
@@ -209,7 +237,8 @@ def _numbers_of(symbols, src: _Lines, first_atom_line: int):
         number = atomic_numbers.get(s.capitalize())
         if number is None:
             row = list(symbols).index(s)
-            raise XYZKeyError(f"{src.where(first_atom_line + row)}: unknown chemical symbol {s!r}")
+            raise XYZKeyError(f"{src.where(first_atom_line + row)}: unknown chemical symbol "
+                              f"{quoted(s)}")
         table[s] = number
     return np.fromiter(map(table.__getitem__, symbols), dtype=np.int64, count=len(symbols))
 
@@ -258,7 +287,7 @@ def _split_columns(names, properties, types, columns, src: _Lines, first_atom_li
                     first = int(np.argmax(((value < -2**31) | (value >= 2**31)).reshape(-1)))
                     row, number = first // cols, int(value.reshape(-1)[first])
                     raise XYZOverflowError(f"{src.where(first_atom_line + row)}: integer {number} "
-                                           f"of property {name!r} does not fit 32 bits")
+                                           f"of property {quoted(name)} does not fit 32 bits")
                 value = value.astype(np.int32)
             elif code == "b":
                 value = value.astype(bool)
@@ -289,19 +318,74 @@ class LineReader:
 
     def frame(self, data: bytes, first_line: int):
         """The one frame in `data`, whose count line is line `first_line`."""
-        return _parse_frame(self._lines(data, first_line), self.parser)
+        return whole(_parse_frame(self._lines(data, first_line), self.parser))
 
-    def rest(self, data: bytes, first_line: int) -> Iterator:
-        """The frames of `data`, the rest of a file from line `first_line`."""
-        return _frames(self._lines(data, first_line), self.parser)
+    def rest(self, chunks: Iterator[bytes], first_line: int) -> Iterator:
+        """The frames of the rest of a file from line `first_line`, given as
+        chunks of its bytes, read as they are needed (memory holds a few
+        chunks and the frame being read); a last frame the file ends
+        inside is a CutFrame."""
+        stream = io.TextIOWrapper(io.BufferedReader(_Chunks(chunks, self.name, first_line)),
+                                  encoding="utf-8", newline="\n")
+        src = _Lines(stream, self.name)
+        src.lineno = first_line - 1
+        return _frames(src, self.parser)
 
 
-def text_stream(data: bytes, name: str, first_line: int) -> io.StringIO:
-    """The bytes as text for the line reader; a byte sequence that is not
-    UTF-8 raises the reader's error class naming its line."""
-    try:
-        return io.StringIO(data.decode("utf-8"))
-    except UnicodeDecodeError as err:
-        line = first_line + data.count(b"\n", 0, err.start)
-        raise XYZValueError(f"{name}:{line}: the file is not UTF-8 text: byte "
-                            f"0x{data[err.start]:02x} cannot start a character here") from None
+def _not_utf8(name: str, line: int, byte: int) -> XYZValueError:
+    return XYZValueError(f"{name}:{line}: the file is not UTF-8 text: byte 0x{byte:02x} cannot "
+                         f"start a character here")
+
+
+def text_stream(data: bytes, name: str, first_line: int) -> IO[str]:
+    """The bytes as text for the line reader (read in place, never as one
+    str: a str of the whole would take up to 4 bytes a character); a byte
+    sequence that is not UTF-8 raises the reader's error class naming its
+    line."""
+    if not data.isascii():
+        try:
+            data.decode("utf-8")
+        except UnicodeDecodeError as err:
+            raise _not_utf8(name, first_line + data.count(b"\n", 0, err.start),
+                            data[err.start]) from None
+    return io.TextIOWrapper(io.BytesIO(data), encoding="utf-8", newline="\n")
+
+
+class _Chunks(io.RawIOBase):
+    """An iterator of byte chunks (the rest of a file, block by block) as a
+    binary stream, read as it is needed; a chunk that is not UTF-8 raises
+    the reader's error class naming the line of its first bad byte."""
+
+    def __init__(self, chunks: Iterator[bytes], name: str, first_line: int):
+        self.chunks = chunks
+        self.name = name
+        self.line = first_line  # the line where the next chunk starts
+        self.view = memoryview(b"")
+        self.decoder = codecs.getincrementaldecoder("utf-8")()
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer) -> int:
+        while not len(self.view):
+            chunk = next(self.chunks, None)
+            if chunk is None:
+                self._check(b"", final=True)
+                return 0
+            self._check(chunk)
+            self.view = memoryview(chunk)
+        n = min(len(buffer), len(self.view))
+        buffer[:n] = self.view[:n]
+        self.view = self.view[n:]
+        return n
+
+    def _check(self, chunk: bytes, final: bool = False) -> None:
+        if not chunk.isascii() or final or self.decoder.getstate()[0]:
+            try:
+                self.decoder.decode(chunk, final)
+            except UnicodeDecodeError as err:
+                held = len(err.object) - len(chunk)  # bytes of the chunk before
+                at = max(err.start - held, 0)
+                raise _not_utf8(self.name, self.line + chunk.count(b"\n", 0, at),
+                                err.object[err.start]) from None
+        self.line += chunk.count(b"\n")

@@ -253,7 +253,8 @@ def primitive_neighbor_list(quantities, pbc, cell, positions, cutoff, numbers=No
         the atoms. The pairs, and their order within one ``i``, depend on
         the system alone.
     n_threads : int, optional
-        Threads to search with (keyword only). By default, up to
+        Threads to search with (keyword only), an int from 1 to 4096 (a
+        str, float or bool raises ``TypeError``). By default, up to
         ``BRELLIX_NUM_THREADS``, else up to the cores this process may use,
         and fewer where the search has too few pairs for more threads to
         pay (about ten thousand pairs a thread). The result (pairs,

@@ -1,13 +1,20 @@
 """Reading extxyz files: ``read``, ``iread`` and ASE's ``read_xyz`` and
 ``iread_xyz`` interfaces, over the frame engine (``_frame_engine``). A path
 ending in ``.gz``, ``.bz2`` or ``.xz`` is decompressed by that suffix, as
-ASE does."""
+ASE does. Also ``ase.io.read`` and ``ase.io.iread`` as ``patch_ase()``
+installs them, handing an integer index to this reader as an integer."""
 
 from __future__ import annotations
 
+import contextlib
+import functools
 import operator
 import os
+import sys
 from collections.abc import Iterator
+from pathlib import PurePath
+
+import ase.io.formats as ase_formats
 
 from . import _frame_engine
 from ._frame_index import FrameIndex, open_frames
@@ -151,7 +158,8 @@ def iread(filename, index=":", properties_parser=None, *, n_threads=None,
         Frame selection, as in ``ase.io.iread`` (default: all frames). An
         integer out of range raises ``IndexError``.
     n_threads : int, optional
-        Threads that parse the frames of a block: by default
+        Threads that parse the frames of a block, an int from 1 to 4096
+        (a str, float or bool raises ``TypeError``): by default
         ``BRELLIX_NUM_THREADS``, else the cores this process may use.
     frame_index : FrameIndex, optional
         The file's index (``FrameIndex.load(filename)``): only the selected
@@ -184,9 +192,65 @@ def read(filename, index=-1, properties_parser=None, *, n_threads=None, frame_in
     IndexError
         For an integer index out of range.
     XYZError
-        For a malformed file, naming the file and line.
+        For a malformed file, naming the file and line. A last frame the
+        file ends inside counts as a frame, as in ASE, and raises only when
+        it is selected: ``read(path, -2)`` gives the last whole frame.
     """
     index = as_index(index)
     frames = list(_read_frames(filename, index, properties_parser, rewind=True,
                                n_threads=n_threads, frame_index=frame_index))
     return frames if isinstance(index, slice) else frames[0]
+
+
+# ASE's own read and iread, as they were before any patch_ase().
+_ASE_READ, _ASE_IREAD = ase_formats.read, ase_formats.iread
+
+
+def _reads_with_us(io) -> bool:
+    """Whether ASE reads the format `io` with read_extxyz (extxyz under
+    patch_ase(), brellix-extxyz always)."""
+    return getattr(io.module, "read_" + io.name.replace("-", "_"), None) is read_extxyz
+
+
+@functools.wraps(_ASE_READ)
+def ase_read(filename, index=None, format=None, parallel=True, do_not_split_by_at_sign=False,
+             **kwargs):
+    # ASE's read turns an integer index into a one-frame slice, and raises
+    # StopIteration when the slice is empty; read_extxyz takes the integer
+    # itself and raises IndexError naming the file and its frame count.
+    # ASE's first steps, once (the original below is told they are done):
+    if isinstance(filename, PurePath):
+        filename = str(filename)
+    if filename == "-":
+        filename = sys.stdin
+    if isinstance(index, str):
+        with contextlib.suppress(ValueError):
+            index = ase_formats.string2index(index)
+    filename, index = ase_formats.parse_filename(filename, index, do_not_split_by_at_sign)
+    if index is None:
+        index = -1
+    format = format or ase_formats.filetype(filename, read=isinstance(filename, str))
+    io = ase_formats.get_ioformat(format)
+    if not isinstance(index, (slice, str)) and _reads_with_us(io):
+        return next(ase_formats._iread(filename, index, format, io, parallel=parallel, **kwargs))
+    return _ASE_READ(filename, index, format, parallel, True, **kwargs)
+
+
+@functools.wraps(_ASE_IREAD)
+def ase_iread(filename, index=None, format=None, parallel=True, do_not_split_by_at_sign=False,
+              **kwargs):
+    # As ase_read: an integer index out of range raises IndexError, where
+    # ASE's iread yields nothing.
+    if isinstance(filename, PurePath):
+        filename = str(filename)
+    if isinstance(index, str):
+        index = ase_formats.string2index(index)
+    filename, index = ase_formats.parse_filename(filename, index, do_not_split_by_at_sign)
+    if index is None or index == ":":
+        index = slice(None, None, None)
+    format = format or ase_formats.filetype(filename, read=isinstance(filename, str))
+    io = ase_formats.get_ioformat(format)
+    if not isinstance(index, (slice, str)) and _reads_with_us(io):
+        yield from ase_formats._iread(filename, index, format, io, parallel=parallel, **kwargs)
+        return
+    yield from _ASE_IREAD(filename, index, format, parallel, True, **kwargs)

@@ -28,6 +28,7 @@ from ase.neighborlist import (
 )
 
 from ._pair_search import primitive_neighbor_list
+from ._threads import thread_count
 
 __all__ = ["NeighborList", "build_neighbor_list", "PrimitiveNeighborList",
            "NewPrimitiveNeighborList"]
@@ -47,6 +48,14 @@ def _pairs(nl, pbc, cell, positions, scaled, numbers=None):
                                    self_interaction=nl.self_interaction,
                                    use_scaled_positions=scaled,
                                    n_threads=getattr(nl, "n_threads", None))
+
+
+def _checked_threads(n_threads):
+    """n_threads as given (None: chosen by the work), once thread_count
+    has accepted it: a wrong one fails here, not at the first update."""
+    if n_threads is not None:
+        thread_count(n_threads)
+    return n_threads
 
 
 def _first_neighbors(natoms, first):
@@ -128,7 +137,7 @@ class PrimitiveNeighborList(_AseOld):
                  use_scaled_positions=False, n_threads=None):
         super().__init__(cutoffs, _checked_skin(skin), sorted, self_interaction, bothways,
                          use_scaled_positions)
-        self.n_threads = n_threads
+        self.n_threads = _checked_threads(n_threads)
 
     build = build_old
 
@@ -140,7 +149,7 @@ class NewPrimitiveNeighborList(_AseNew):
                  use_scaled_positions=False, n_threads=None):
         super().__init__(cutoffs, _checked_skin(skin), sorted, self_interaction, bothways,
                          use_scaled_positions)
-        self.n_threads = n_threads
+        self.n_threads = _checked_threads(n_threads)
 
     build = build_new
 
@@ -160,7 +169,7 @@ class _ExactList:
         self.self_interaction = self_interaction
         self.bothways = bothways
         self.use_scaled_positions = False
-        self.n_threads = n_threads
+        self.n_threads = _checked_threads(n_threads)
         self.nupdates = 0  # searches done so far
         self._built: tuple | None = None  # (pbc, cell, positions) of the last search
         self._positions = np.zeros((0, 3))

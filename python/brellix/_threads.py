@@ -2,26 +2,40 @@
 
 from __future__ import annotations
 
+import operator
 import os
+
+_MAX_THREADS = 4096
 
 
 def thread_count(n_threads: int | None = None) -> int:
     """`n_threads` when given, else ``BRELLIX_NUM_THREADS``, else the cores
-    this process may run on (its CPU affinity, not the machine's total)."""
+    this process may run on (its CPU affinity, not the machine's total).
+
+    `n_threads` must be an int (anything ``operator.index`` takes, but not a
+    bool) from 1 to 4096: ``TypeError`` otherwise for its type, ``ValueError``
+    for its value. An error in ``BRELLIX_NUM_THREADS`` names the variable."""
     if n_threads is None:
         text = os.environ.get("BRELLIX_NUM_THREADS", "").strip()
-        if text:
+        if not text:
             try:
-                n_threads = int(text)
-            except ValueError:
-                raise ValueError(
-                    f"BRELLIX_NUM_THREADS must be a whole number, got {text!r}") from None
-        else:
-            try:
-                n_threads = len(os.sched_getaffinity(0))
+                return min(len(os.sched_getaffinity(0)), _MAX_THREADS)
             except (AttributeError, OSError):
-                n_threads = os.cpu_count() or 1
-    n_threads = int(n_threads)
-    if not 1 <= n_threads <= 4096:
-        raise ValueError(f"n_threads must be from 1 to 4096, got {n_threads}")
-    return n_threads
+                return min(os.cpu_count() or 1, _MAX_THREADS)
+        try:
+            count = int(text)
+        except ValueError:
+            raise ValueError(
+                f"BRELLIX_NUM_THREADS must be a whole number, got {text[:80]!r}") from None
+        if not 1 <= count <= _MAX_THREADS:
+            raise ValueError(f"BRELLIX_NUM_THREADS must be from 1 to {_MAX_THREADS}, got {count}")
+        return count
+    if isinstance(n_threads, bool):
+        raise TypeError("n_threads must be an int, not bool")
+    try:
+        count = operator.index(n_threads)
+    except TypeError:
+        raise TypeError(f"n_threads must be an int, not {type(n_threads).__name__}") from None
+    if not 1 <= count <= _MAX_THREADS:
+        raise ValueError(f"n_threads must be from 1 to {_MAX_THREADS}, got {count}")
+    return count

@@ -11,13 +11,14 @@ or not at all. Every argument is checked before a file is opened.
 from __future__ import annotations
 
 import os
+import stat
 import sys
 
 import ase.io.extxyz as ase_extxyz
 
 from ._columns import FrameColumns
 from ._extxyz import format_frames
-from ._file_output import output_file
+from ._file_output import checked_path, output_file
 from ._frame_items import frame_item
 from ._frame_text import frame_pieces
 from ._threads import thread_count
@@ -175,7 +176,7 @@ def _write_frames_binary(stream, images, options, n_threads) -> None:
 
 
 def write_extxyz(fileobj, images, comment="", columns=None, write_info=True, write_results=True,
-                 plain=False, vec_cell=False):
+                 plain=False, vec_cell=False, *, durable=False):
     """Write frames in extended XYZ format (ASE's ``write_xyz`` interface).
 
     Parameters
@@ -187,26 +188,46 @@ def write_extxyz(fileobj, images, comment="", columns=None, write_info=True, wri
         The frames.
     comment, columns, write_info, write_results, plain, vec_cell
         As in ``ase.io.extxyz.write_xyz``.
+    durable : bool
+        Keyword only, as in ``write``: a path is on disk when the call
+        returns; an open stream is flushed and, when it writes a regular
+        file, that file is flushed to disk (``fsync``).
     """
     options = _checked_options({"comment": comment, "columns": columns, "write_info": write_info,
                                 "write_results": write_results, "plain": plain,
                                 "vec_cell": vec_cell})
     if isinstance(fileobj, (str, os.PathLike)):
-        write(fileobj, images, **options)
+        write(fileobj, images, durable=durable, **options)
         return
     _write_frames(fileobj, _checked_images(images), options, thread_count())
+    if durable:
+        _sync_stream(fileobj)
 
 
-def _write(filename, images, append, options, n_threads) -> None:
+def _sync_stream(stream) -> None:
+    """An open stream flushed and, when it writes a regular file, that file
+    flushed to disk (durable=True)."""
+    stream.flush()
+    try:
+        fd = stream.fileno()
+    except (AttributeError, OSError, ValueError):  # no file under it (io.StringIO, ...)
+        return
+    if stat.S_ISREG(os.fstat(fd).st_mode):
+        os.fsync(fd)
+
+
+def _write(filename, images, append, options, n_threads, durable=False) -> None:
     if isinstance(filename, str):
-        with output_file(filename, append) as stream:
+        with output_file(filename, append, durable) as stream:
             _write_frames_binary(stream, images, options, n_threads)
     else:
         _write_frames(filename, images, options, n_threads)
+        if durable:
+            _sync_stream(filename)
 
 
 def write(filename, images, format=None, parallel=True, append=False, *, n_threads=None,
-          **kwargs):
+          durable=False, **kwargs):
     """Write frames like ``ase.io.write(filename, images, format="extxyz")``.
 
     Parameters
@@ -223,14 +244,27 @@ def write(filename, images, format=None, parallel=True, append=False, *, n_threa
     append : bool
         Add the frames at the end of an existing file instead of replacing it.
     n_threads : int, optional
-        Threads that format the frames (1 to 4096); by default the
+        Threads that format the frames, an int from 1 to 4096 (a str,
+        float or bool raises ``TypeError``); by default the
         ``BRELLIX_NUM_THREADS`` environment variable, else the usable cores.
         The bytes written do not depend on it.
+    durable : bool
+        Keyword only. Return only once the file and its name are on disk:
+        the new file is flushed to disk (``fsync``) before it replaces the
+        old one, and its folder after (with ``append=True``, the file). By
+        default neither is: an error or a killed process still never loses
+        the old file (the replacement is a rename, and the new data is in
+        the kernel's cache first), but a power loss or a kernel crash soon
+        after the call could leave it empty or short. An open stream is
+        flushed and, when it writes a regular file, that file synced.
     **kwargs
         ``comment``, ``columns``, ``write_info``, ``write_results``,
         ``plain``, ``vec_cell``, as in ``ase.io.extxyz.write_xyz``.
 
-    Every argument is checked before the file is opened. A path is written
+    Every argument is checked before the file is opened: a name that can
+    only be a folder (ending in ``/``, ``.`` or ``..``, or an existing
+    folder) raises ``IsADirectoryError``, an empty one ``FileNotFoundError``,
+    as ``open()`` does. A path is written
     through a new file in the same folder that replaces it only when every
     frame is written; with ``append=True`` a failed call cuts the file back
     to its old length. An existing file is never left damaged by an error.
@@ -250,7 +284,9 @@ def write(filename, images, format=None, parallel=True, append=False, *, n_threa
     if not isinstance(filename, str) and not hasattr(filename, "write"):
         raise TypeError(f"filename must be a path or a text stream, "
                         f"not {type(filename).__name__}")
+    if isinstance(filename, str):
+        checked_path(filename)
     from ase.parallel import parallel_function
 
-    parallel_function(_write)(filename, images, bool(append), options, n_threads,
+    parallel_function(_write)(filename, images, bool(append), options, n_threads, bool(durable),
                               parallel=parallel)

@@ -2,7 +2,7 @@
 
     brellix bench [FILE] [--atoms N] [--frames F]
     brellix neighbors FILE --cutoff R
-    brellix convert IN OUT
+    brellix convert IN OUT [--durable]
     brellix stats FILE... [--cutoff R] [--json OUT] [--plot OUT.png] [--scheduler ADDRESS]
 
 Errors are reported as one line on stderr with exit status 1, naming the file
@@ -183,9 +183,13 @@ def neighbors(args) -> int:
 
     if not args.cutoff > 0:  # NaN too: it would find no pair at all
         raise ValueError(f"--cutoff must be a positive number, got {args.cutoff}")
-    print("frame  atoms  pairs  coordination min/mean/max", flush=True)
+    header = "frame  atoms  pairs  coordination min/mean/max"
     with _Progress(None, "frames") as progress:
+        # the header comes with the first frame: an error before it (no such
+        # file, a malformed first frame) prints no part of the table
         for k, atoms in enumerate(bio.iread(args.file)):
+            if k == 0:
+                progress.print(header)
             try:
                 i = neighbor_list("i", atoms, args.cutoff)
             except Exception as err:
@@ -197,6 +201,8 @@ def neighbors(args) -> int:
                 stats = "-"
             progress.print(f"{k:5d}  {len(atoms):5d}  {len(i):5d}  {stats}")
             progress.step()
+    if not progress.done:
+        print(header)  # a file of no frames: an empty table
     return 0
 
 
@@ -204,13 +210,17 @@ def convert(args) -> int:
     """Rewrite a trajectory through the fast reader and writer, frame by frame."""
     from . import io as bio
 
+    for label, name in (("input", args.input), ("output", args.output)):
+        if not name:  # else the error would name the working directory
+            raise ValueError(f"the {label} file name is empty")
+
     def frames():
         for atoms in bio.iread(args.input):
             yield atoms
             progress.step()
 
     with _Progress(None, "frames") as progress:
-        bio.write(args.output, bio.FreshFrames(frames()))
+        bio.write(args.output, bio.FreshFrames(frames()), durable=args.durable)
     print(f"wrote {progress.done} frames to {args.output}")
     return 0
 
@@ -255,6 +265,9 @@ def _parser() -> argparse.ArgumentParser:
                                    "every frame is written; IN may be OUT.")
     p.add_argument("input", metavar="IN", help="extended XYZ file to read")
     p.add_argument("output", metavar="OUT", help="extended XYZ file to write")
+    p.add_argument("--durable", action="store_true",
+                   help="return only once OUT is on disk (fsync), so that not even a power "
+                        "loss right after can leave it empty")
     p.set_defaults(run=convert)
     p = sub.add_parser("stats", help="what to check before training on a data set",
                        description="Frames, atoms and elements; every numeric info key; energy "

@@ -12,12 +12,13 @@ it declines are read line by line with ASE's own helpers.
 
 Files. A path ending in ``.gz``, ``.bz2`` or ``.xz`` is compressed or
 decompressed by that suffix, as ASE does. Writing to a path never destroys
-an existing file when it fails: the frames go to a new file in the same
-folder (``.NAME.XXXXXXXX.tmp``), which replaces NAME only once every frame is
-written (when NAME existed, the new file is first flushed to disk, so that
-a crash cannot leave NAME empty); a symbolic link is followed and stays a
-link; the replaced file's permission bits are kept, but a hard link to it
-keeps the old content.
+an existing file when it fails or its process is killed: the frames go to a
+new file in the same folder (``.NAME.XXXXXXXX.tmp``), which replaces NAME
+(a rename) only once every frame is written; a symbolic link is followed
+and stays a link; the replaced file's permission bits are kept, but a hard
+link to it keeps the old content. Only a power loss or a kernel crash soon
+after could leave NAME empty; ``write(..., durable=True)`` flushes the file
+and its folder to disk (``fsync``) before it returns.
 ``append=True`` writes at the end of the file in place and, on an error, cuts
 the file back to its old length (or removes it if the call created it).
 Targets that are not regular files (``/dev/stdout``, a pipe) are written in
@@ -25,10 +26,15 @@ place. Every argument is checked before a file is opened. An open stream is
 written frame by frame, each frame whole or not at all.
 
 Errors while reading name the file and the 1-based line, as
-``"traj.xyz:12: ..."``. They are ``XYZError`` (ASE's class, an ``OSError``)
+``"traj.xyz:12: ..."``, and quote at most 80 characters of a token or line
+(a longer one is cut, and the message says so). They are ``XYZError`` (ASE's class, an ``OSError``)
 and, where ASE raises another class for the same fault, that class too:
 ``XYZValueError`` (a malformed line or header field), ``XYZOverflowError``
 (an integer that does not fit) and ``XYZKeyError`` (an unknown element).
+A damaged or truncated compressed file raises the decompressor's class
+(``EOFError``, ``lzma.LZMAError``, ``zlib.error``) with the file named in
+the message; damaged ``.bz2`` or ``.gz`` data is ``XYZError`` (and
+``gzip.BadGzipFile``), as ASE reports it.
 Where brellix reads differently from ASE is listed in the README.
 """
 

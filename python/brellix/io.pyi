@@ -85,10 +85,12 @@ def read(filename: _Path, index: _Index | None = -1,
          frame_index: FrameIndex | None = None) -> Atoms | list[Atoms]: ...
 def write_extxyz(fileobj: _Path, images: Atoms | Iterable[Atoms], comment: str = "",
                  columns: list[str] | None = None, write_info: bool = True,
-                 write_results: bool = True, plain: bool = False, vec_cell: bool = False) -> None: ...
+                 write_results: bool = True, plain: bool = False, vec_cell: bool = False, *,
+                 durable: bool = False) -> None: ...
 def write(filename: _Path, images: Atoms | Iterable[Atoms] | FrameColumns,
           format: Literal["extxyz", "brellix-extxyz"] | None = None, parallel: bool = True,
-          append: bool = False, *, n_threads: int | None = None, comment: str = "",
+          append: bool = False, *, n_threads: int | None = None, durable: bool = False,
+          comment: str = "",
           columns: list[str] | None = None,
           write_info: bool = True, write_results: bool = True, plain: bool = False,
           vec_cell: bool = False) -> None: ...

@@ -1,5 +1,5 @@
 from collections.abc import Mapping, Sequence
-from typing import Any
+from typing import Any, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -9,6 +9,8 @@ from ase.neighborlist import (
     NewPrimitiveNeighborList as _AseNewPrimitive,
     PrimitiveNeighborList as _AsePrimitive,
 )
+
+from brellix.io import FrameColumns
 
 __all__ = ["primitive_neighbor_list", "neighbor_list", "neighbor_list_batch", "neighbor_lists",
            "NeighborList",
@@ -43,6 +45,20 @@ def neighbor_list(
     max_neighbors: int | None = None,
 ) -> np.ndarray | tuple[np.ndarray, ...]: ...
 
+@overload
+def neighbor_list_batch(
+    quantities: str,
+    images: FrameColumns,
+    cutoff: _Cutoff | Sequence[npt.ArrayLike],
+    self_interaction: bool = False,
+    max_nbins: float = 1e6,
+    *,
+    n_threads: int | None = None,
+    concatenate: bool = False,
+    bothways: bool = True,
+    max_neighbors: int | None = None,
+) -> dict[str, np.ndarray]: ...
+@overload
 def neighbor_list_batch(
     quantities: str,
     images: Sequence[Atoms],
