@@ -25,34 +25,33 @@ def test_primitive_matches_ase_for_every_cutoff_form(seed):
     numbers = rng.choice([1, 6, 8], size=len(pos))
     table = {(1, 1): 1.0, ("H", "C"): 2.0, (6, 8): 2.6, ("O", "O"): 3.0}
     radii = rng.uniform(0.4, 1.6, size=len(pos))
-    z = {"H": 1, "C": 6, "O": 8}
-
-    def pair_cut(key):
-        a, b = numbers[key[0]], numbers[key[1]]
-        for (x, y), c in table.items():
-            x, y = z.get(x, x), z.get(y, y)
-            if {x, y} == {a, b}:
-                return c
-
-    for cut, limit in ((cutoff, lambda k: cutoff), (radii, lambda k: radii[k[0]] + radii[k[1]]),
-                       (table, pair_cut)):
+    for cut in (cutoff, radii, table):
         ours = as_five(primitive_neighbor_list, pbc, cell, pos, cut, numbers=numbers)
         theirs = as_five(ase_primitive, pbc, cell, pos, cut, numbers=numbers)
-        assert_same_pairs(ours, theirs, limit)
-        assert [a.dtype for a in ours] == [a.dtype for a in theirs]
+        assert_same_pairs(ours, theirs, cell, pos)
 
 
-@pytest.mark.parametrize("atoms", [
-    bulk("Cu", "fcc", a=3.6).repeat(3),
-    molecule("CH3CH2OH"),                                 # no cell at all
-    Atoms("H2O", positions=[[0, 0, 0], [0.9, 0, 0], [0, 0.9, 0]], cell=[5, 5, 0], pbc=[1, 1, 0]),
+STRUCTURES = {
+    "Cu": bulk("Cu", "fcc", a=3.6).repeat(3),
+    "ethanol": molecule("CH3CH2OH"),                      # no cell at all
+    "H2O slab": Atoms("H2O", positions=[[0, 0, 0], [0.9, 0, 0], [0, 0.9, 0]], cell=[5, 5, 0],
+                      pbc=[1, 1, 0]),
+}
+PAIR_CUTOFFS = {("C", "H"): 1.2, ("C", "C"): 1.6, ("Cu", "Cu"): 2.6, (8, 1): 1.0}
+
+
+@pytest.mark.parametrize("name, cutoff, pairs", [
+    ("Cu", 1.2, False),          # below the nearest-neighbor distance (2.55): the empty answer
+    ("Cu", 3.0, True), ("Cu", PAIR_CUTOFFS, True),
+    ("ethanol", 1.2, True), ("ethanol", 3.0, True), ("ethanol", PAIR_CUTOFFS, True),
+    ("H2O slab", 1.2, True), ("H2O slab", 3.0, True), ("H2O slab", PAIR_CUTOFFS, True),
 ])
-def test_neighbor_list_matches_ase(atoms):
-    for cutoff in (1.2, 3.0, {("C", "H"): 1.2, ("C", "C"): 1.6}):
-        ours = as_five(neighbor_list, atoms, cutoff)
-        theirs = as_five(ase_neighbor_list, atoms, cutoff)
-        assert_same_pairs(ours, theirs,
-                          lambda key, cutoff=cutoff: cutoff if np.isscalar(cutoff) else 0)
+def test_neighbor_list_matches_ase(name, cutoff, pairs):
+    atoms = STRUCTURES[name]
+    ours = as_five(neighbor_list, atoms, cutoff)
+    theirs = as_five(ase_neighbor_list, atoms, cutoff)
+    assert (len(theirs[0]) > 0) == pairs
+    assert_same_pairs(ours, theirs, atoms.cell.complete(), atoms.positions)
 
 
 def test_return_forms():

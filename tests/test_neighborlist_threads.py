@@ -12,7 +12,7 @@ from bounded import interrupt_child, other_threads_ran_during
 from brellix import _neighbors, _pairgrid
 from brellix._threads import thread_count
 from brellix.neighborlist import neighbor_list, neighbor_list_batch
-from conftest import random_system
+from conftest import canonical, random_system
 
 
 def system(seed, n, ordered=False):
@@ -28,14 +28,6 @@ def system(seed, n, ordered=False):
 
 
 TABLE = ([1, 6, 6, 8], [1, 1, 8, 8], [1.1, 2.0, 2.5, 3.0])
-
-
-def canonical(result):
-    """The five arrays ordered by (i, j, S): the same pairs in any order
-    give the same arrays."""
-    i, j, d, D, S = result
-    order = np.lexsort((S[:, 2], S[:, 1], S[:, 0], j, i))
-    return [a[order] for a in result]
 
 
 @pytest.mark.parametrize("seed, n, ordered", [(0, 3000, False), (1, 5000, False), (2, 2500, False),
