@@ -205,3 +205,12 @@ def test_python_layer_says_it_needs_ase(tmp_path):
 def test_ase_is_a_dependency():
     requires = importlib.metadata.requires("brellix") or []
     assert any(re.match(r"ase\b", r) and "extra" not in r for r in requires), requires
+
+
+def test_the_installed_package_names_its_ase_format_and_command():
+    formats = importlib.metadata.entry_points(group="ase.ioformats")
+    assert [(e.name, e.value) for e in formats if e.value.startswith("brellix")] == \
+        [("brellix-extxyz", "brellix._ase_plugin:brellix_extxyz")]
+    scripts = importlib.metadata.entry_points(group="console_scripts")
+    assert [e.value for e in scripts if e.name == "brellix"] == ["brellix.cli:main"]
+

@@ -137,8 +137,9 @@ def test_truncated_file_is_an_error(tmp_path):
 def test_ase_plugin_format(tmp_path):
     from ase.io.formats import ioformats
 
-    if "brellix-extxyz" not in ioformats:
-        pytest.skip("entry points not installed")
+    # The README's format="brellix-extxyz": a capability we ship, so a
+    # missing entry point fails here rather than skipping.
+    assert "brellix-extxyz" in ioformats, "the ase.ioformats entry point is not installed"
     path = tmp_path / "p.xyz"
     images = trajectory()[:2]
     ase.io.write(path, images, format="brellix-extxyz")

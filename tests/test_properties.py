@@ -4,13 +4,10 @@ lists equal to a brute-force search over all periodic images."""
 import math
 
 import numpy as np
-import pytest
+from hypothesis import given, settings, strategies as st
 
-hypothesis = pytest.importorskip("hypothesis")
-from hypothesis import given, settings, strategies as st  # noqa: E402
-
-from brellix._atomblock import read_atom_lines_nx, write_atoms_nx  # noqa: E402
-from brellix._pairgrid import primitive_neighbor_list_nx  # noqa: E402
+from brellix._atomblock import read_atom_lines_nx, write_atoms_nx
+from brellix._pairgrid import primitive_neighbor_list_nx
 
 SETTINGS = settings(max_examples=150, deadline=None)
 
