@@ -45,8 +45,7 @@ def test_written_blocks_read_back(block):
     assert np.array_equal(back["ints"], im)
     assert np.array_equal(back["bools"], (bm != 0).astype(np.uint8))
     want = np.array([[float("%.8f" % x) for x in row] for row in fm]).reshape(n, nf)
-    assert np.array_equal(back["floats"].view(np.uint64), want.view(np.uint64)) or \
-        np.array_equal(back["floats"], want, equal_nan=True)
+    assert np.array_equal(back["floats"].view(np.uint64), want.view(np.uint64))
 
 
 def brute_force(pbc, cell, pos, cutoff, self_interaction):
