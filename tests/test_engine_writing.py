@@ -125,6 +125,32 @@ def test_each_info_value_writes_ases_bytes(tmp_path, values):
         assert ours_bytes(tmp_path, images) == ase_bytes(images)
 
 
+# Halfway cases of the 8 decimals ASE writes (odd multiples of 2^-9, whose
+# 9th decimal is a final 5; half of them round down to an even 8th digit),
+# signed zeros, and values that round to a signed zero.
+HALFWAY_AND_ZEROS = np.array([
+    1, -1, 3, 5, -7, 9, 11, 13, 255, -257, 100001, 123457, 2**20 + 1, -(2**30 + 3),
+]) * 2.0**-9
+HALFWAY_AND_ZEROS = np.concatenate([HALFWAY_AND_ZEROS, [0.0, -0.0, -1e-300, 4e-9, -4e-9, -5e-9,
+                                                        0.5e-8, 1.5e-8, -2.5e-8, -0.0]])
+
+
+def test_halfway_values_and_signed_zeros_in_every_float_column(tmp_path):
+    values = HALFWAY_AND_ZEROS
+    n = len(values) // 3
+    atoms = Atoms(numbers=np.arange(1, n + 1), positions=values[:3 * n].reshape(n, 3),
+                  cell=values[:9].reshape(3, 3) + np.eye(3) * 5, pbc=[True, False, True])
+    atoms.arrays["spin"] = values[::-1][:n].copy()
+    atoms.arrays["moment"] = -values[:3 * n].reshape(n, 3)
+    atoms.info.update(zero=-0.0, tie=values[0], ties=values[:4].copy())
+    atoms.calc = SinglePointCalculator(atoms, energy=-0.0, forces=values[::-1][:3 * n]
+                                       .reshape(n, 3).copy(), stress=values[:6].copy())
+    expected = ase_bytes([atoms, atoms])
+    assert b" -0.00000000 " in expected and b"0.00195312 " in expected
+    for n_threads in (1, 2):
+        assert ours_bytes(tmp_path, [atoms, atoms], n_threads=n_threads) == expected
+
+
 def joined(pieces):
     return b"".join(bytes(piece) for piece in pieces)
 

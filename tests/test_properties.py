@@ -4,7 +4,7 @@ lists equal to a brute-force search over all periodic images."""
 import math
 
 import numpy as np
-from hypothesis import given, settings, strategies as st
+from hypothesis import example, given, settings, strategies as st
 
 from brellix._atomblock import read_atom_lines_nx, write_atoms_nx
 from brellix._pairgrid import primitive_neighbor_list_nx
@@ -28,7 +28,16 @@ def blocks(draw):
     return n, "s" + "".join(layout), syms, floats, ints, bools
 
 
+# Halfway cases of the 8 decimals (odd multiples of 2^-9: 0.00195312|5 rounds
+# down to the even digit), signed zeros, values that round to -0, NaN and
+# infinities: always tried, whatever Hypothesis draws.
+HARD = [2.0**-9, -(2.0**-9), 5 * 2.0**-9, 123457 * 2.0**-9, 0.0, -0.0, -4e-9, -1e-300, math.nan,
+        -math.inf, math.inf, 1.5e-8]
+
+
 @given(blocks())
+@example((len(HARD), "sf", ["H"] * len(HARD), HARD, [], []))
+@example((2, "sffi", ["O", "Cu"], HARD[:4], [-1, 2**63 - 1], []))
 @SETTINGS
 def test_written_blocks_read_back(block):
     n, codes, syms, floats, ints, bools = block
