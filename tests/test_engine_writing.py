@@ -3,6 +3,7 @@ for random frames with every kind of info value, calculator results,
 constraints and extra columns, whatever the thread count."""
 
 import io
+import os
 import warnings
 
 import ase.io
@@ -243,6 +244,24 @@ def test_stream_gets_the_frames_before_a_failure():
     with pytest.raises(RuntimeError, match="broken source"):
         bio.write_extxyz(out, images())
     assert out.getvalue().encode() == ase_bytes(random_frames(40, count=3))
+
+
+@pytest.mark.parametrize("append", [False, True])
+@pytest.mark.parametrize("n_threads", [1, 2])
+def test_a_failure_after_whole_batches_leaves_the_file_as_it_was(tmp_path, append, n_threads):
+    # 4,096 frames make a batch: the first is on disk when the last frame
+    # (no "spin" array) fails, and the file must end as it began.
+    path = tmp_path / "traj.xyz"
+    bio.write(path, Atoms("CH4", positions=np.arange(15.0).reshape(5, 3)))
+    before = path.read_bytes()
+    good = Atoms("H2O", positions=np.arange(9.0).reshape(3, 3))
+    good.arrays["spin"] = np.array([0.5, -0.5, 0.0])
+    images = [good] * 5000 + [Atoms("H2O")]
+    with pytest.raises(ValueError):
+        bio.write(path, images, append=append, columns=["symbols", "positions", "spin"],
+                  n_threads=n_threads)
+    assert path.read_bytes() == before
+    assert os.listdir(tmp_path) == ["traj.xyz"]
 
 
 def test_bad_thread_count_is_refused_before_opening(tmp_path):
