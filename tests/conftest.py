@@ -26,11 +26,20 @@ def canonical(result):
 
 
 def float_bits(a):
-    """The bits of a float64 array, for comparisons where -0.0 is not 0.0
+    """The bits of a float array, for comparisons where -0.0 is not 0.0
     and NaN payloads count."""
     a = np.ascontiguousarray(a)
-    assert a.dtype == np.float64
-    return a.view(np.uint64)
+    assert a.dtype.kind == "f"
+    return a.view(f"u{a.dtype.itemsize}")
+
+
+def same_bits(a, b):
+    """Same dtype, shape and contents, floats by their bits."""
+    if a.dtype != b.dtype or a.shape != b.shape:
+        return False
+    if a.dtype.kind == "f":
+        return np.array_equal(float_bits(a), float_bits(b))
+    return np.array_equal(a, b)
 
 
 def _shift_is_exact(S, cell):
