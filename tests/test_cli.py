@@ -234,6 +234,6 @@ def test_the_bench_checks_compare_every_bit():
     pairs = neighbor_list("ijdS", atoms, 3.0)  # S @ cell exact in this cell: d by bits
     assert _same_pairs(pairs, [a.copy() for a in pairs], atoms)
     last_bit = [a.copy() for a in pairs]
-    last_bit[2].view(np.uint64)[5] ^= 1
+    last_bit[2].view(np.uint64)[5] ^= np.uint64(1)
     assert not _same_pairs(pairs, last_bit, atoms)
     assert not _same_pairs(pairs, [a[1:] for a in pairs], atoms)
