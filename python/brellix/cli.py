@@ -243,7 +243,8 @@ def bench(args) -> int:
         rows.append((f"extxyz read, {label}", t_ours, t_ase, agree))
         progress.step()
 
-    print(f"medians of {runs} runs of each side after one warm-up run, alternating")
+    print(f"medians of {runs} run{'s' if runs != 1 else ''} of each side after one warm-up run "
+          "of each, alternating")
     width = max(len(r[0]) for r in rows)
     print(f"{'task':<{width}}  {'brellix':>10}  {'ASE':>10}  {'speed-up':>8}  same result")
     for task, ours_t, ase_t, agree in rows:
