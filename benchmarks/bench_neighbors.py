@@ -250,12 +250,12 @@ def md_case(peer, steps):
     return run, lambda energy: (float(energy), 0)
 
 
-def run_case(spec):
+def run_case(case):
     """Runs in a child process; prints JSON: seconds (median), pairs, peak and
     output MB, or null where the peer does not offer the case."""
     import resource
 
-    group, args, runs = spec["group"], spec["args"], spec["runs"]
+    group, args, runs = case["group"], case["args"], case["runs"]
     counter = five
     if group == "peers":
         fn = peers_case(*args)
@@ -295,8 +295,8 @@ FAILURES = []
 
 def child(group, args, runs, label):
     """The child's result, or None with the reason noted under the table."""
-    spec = json.dumps({"group": group, "args": args, "runs": runs})
-    out = subprocess.run([sys.executable, __file__, "--case", spec], capture_output=True,
+    case = json.dumps({"group": group, "args": args, "runs": runs})
+    out = subprocess.run([sys.executable, __file__, "--case", case], capture_output=True,
                          text=True)
     if out.returncode != 0:
         lines = (out.stderr or out.stdout).strip().splitlines()

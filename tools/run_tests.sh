@@ -24,7 +24,7 @@ stage() {  # stage NAME COMMAND...: runs one stage, counting it
     if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "=== FAILED: $name"; fi
 }
 
-pytest_leg() {  # pytest_leg VERSION NUMPY_SPEC ASE_SPEC EXTRA [pytest args]
+pytest_leg() {  # pytest_leg VERSION NUMPY_SPEC ASE_REQUIREMENT EXTRA [pytest args]
     make_venv "$1" "$2" "$4" "$3"
     shift 4
     "$VENV_PY" -c 'import ase, numpy, sys

@@ -25,7 +25,7 @@ find_python() {
 }
 
 make_venv() {
-    local version=$1 numpy_spec=$2 extra=${3:-} ase_spec=${4:-ase}
+    local version=$1 numpy_spec=$2 extra=${3:-} ase_requirement=${4:-ase}
     local dir=${VENV_DIR:-"$ROOT/.venv-py${version/./}"}
     local py
     py=$(find_python "$version") || { echo "python$version not found" >&2; return 1; }
@@ -34,7 +34,7 @@ make_venv() {
     fi
     "$dir/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip >/dev/null
     # shellcheck disable=SC2086
-    "$dir/bin/python" -m pip install -q --disable-pip-version-check "$numpy_spec" "$ase_spec" pytest $extra
+    "$dir/bin/python" -m pip install -q --disable-pip-version-check "$numpy_spec" "$ase_requirement" pytest $extra
     "$dir/bin/python" -m pip install -q --disable-pip-version-check --no-deps --force-reinstall "$ROOT"
     VENV_PY="$dir/bin/python"
 }
