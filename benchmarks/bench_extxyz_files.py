@@ -7,14 +7,21 @@ stress and two info keys per frame:
   big    20 frames of 10,976 atoms;
   small  5,000 frames of 108 atoms (a machine-learning data set).
 Each time is the whole call on a file on disk (writing makes a new file),
-the best of a few runs (one run for the slow peers); the ratios are the
-peer's time over brellix's on one thread. Set-up and run:
+the median of --runs timed calls after a warm-up call, the same number for
+every reader and writer; the ratios are the peer's time over brellix's on
+one thread. Before timing, the results are checked: brellix's file must be
+ASE's byte for byte, and every frame brellix reads must be the frame ASE
+reads (arrays, info, cell, pbc, calculator results, types, floats by their
+bits). Set-up and run:
 
     bash benchmarks/setup.sh            # .venv-bench: ase, extxyz, ase-extxyz, ... and brellix
-    .venv-bench/bin/python benchmarks/bench_extxyz_files.py [--quick]
+    .venv-bench/bin/python benchmarks/bench_extxyz_files.py [--quick] [--runs N]
 """
 
+import argparse
 import os
+import statistics
+import struct
 import sys
 import tempfile
 import time
@@ -44,13 +51,53 @@ def make_frames(count, cells, seed=0):
     return frames
 
 
-def best(fn, repeat):
+def median_time(fn, runs):
+    """One warm-up call, then the median of `runs` timed calls."""
+    fn()
     times = []
-    for _ in range(repeat):
+    for _ in range(runs):
         start = time.perf_counter()
         fn()
         times.append(time.perf_counter() - start)
-    return min(times)
+    return statistics.median(times)
+
+
+def differences(x, y, where):
+    """Where x and y differ in type or value (floats by their bits, NaN and
+    -0.0 included), as a list of places."""
+    if type(x) is not type(y):
+        return [f"{where}: {type(x).__name__} and {type(y).__name__}"]
+    if isinstance(x, np.ndarray):
+        if x.dtype != y.dtype or x.shape != y.shape:
+            return [f"{where}: {x.dtype}{x.shape} and {y.dtype}{y.shape}"]
+        if x.dtype.kind in "fc":
+            x, y = x.view(f"u{x.itemsize}"), y.view(f"u{y.itemsize}")
+        return [] if np.array_equal(x, y) else [f"{where}: values differ"]
+    if isinstance(x, (float, np.floating)):
+        return [] if struct.pack("<d", x) == struct.pack("<d", y) else [f"{where}: {x!r}, {y!r}"]
+    if isinstance(x, (list, tuple)):
+        if len(x) != len(y):
+            return [f"{where}: lengths {len(x)} and {len(y)}"]
+        return [d for k, (a, b) in enumerate(zip(x, y)) for d in differences(a, b, f"{where}[{k}]")]
+    if isinstance(x, dict):
+        if list(x) != list(y):
+            return [f"{where}: keys {list(x)} and {list(y)}"]
+        return [d for k in x for d in differences(x[k], y[k], f"{where}[{k!r}]")]
+    return [] if x == y else [f"{where}: {x!r}, {y!r}"]
+
+
+def frame_differences(ours, theirs):
+    if len(ours) != len(theirs):
+        return [f"{len(ours)} frames and {len(theirs)}"]
+    found = []
+    for k, (a, b) in enumerate(zip(ours, theirs)):
+        found += differences(a.arrays, b.arrays, f"frame {k} arrays")
+        found += differences(a.info, b.info, f"frame {k} info")
+        found += differences(a.cell.array, b.cell.array, f"frame {k} cell")
+        found += differences(a.pbc, b.pbc, f"frame {k} pbc")
+        found += differences(a.calc.results if a.calc else None,
+                             b.calc.results if b.calc else None, f"frame {k} results")
+    return found
 
 
 def fresh(path, write):
@@ -68,7 +115,12 @@ def main():
     from brellix import io as bio
     from brellix._threads import thread_count
 
-    quick = "--quick" in sys.argv
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="fewer frames, one timed run")
+    parser.add_argument("--runs", type=int, help="timed runs after the warm-up (3; --quick 1)")
+    args = parser.parse_args()
+    quick = args.quick
+    runs = args.runs or (1 if quick else 3)
     formats = {"ase": "extxyz", "cextxyz": "cextxyz"}
     cores = thread_count()
     try:
@@ -82,16 +134,30 @@ def main():
               ("small", make_frames(500 if quick else 5000, 3))]
     folder = tempfile.mkdtemp()
     path = os.path.join(folder, "frames.xyz")
-    header = (f"{'file':6} {'op':6} {'brellix 1t ms':>14} {f'brellix {cores}t ms':>14} "
-              f"{'ASE ms':>10} {'libAtoms ms':>12} {'x ASE':>7} {'x libAtoms':>11} "
-              f"{f'{cores}t vs 1t':>9}")
-    print(header)
+    ours_path = os.path.join(folder, "ours.xyz")
+    print(f"{cores} threads usable; times are the median of {runs} timed run(s) after a warm-up "
+          "run, the same for every reader and writer")
+    print()
+    print(f"| file | op | brellix, 1 thread ms | {cores} threads ms | ASE ms | libAtoms ms | "
+          f"vs ASE | vs libAtoms (C) | {cores} threads vs 1 | same result as ASE |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    problems = []
     for name, frames in shapes:
+        # The checks: brellix's bytes are ASE's, and every frame reads as ASE reads it.
         ase.io.write(path, frames, format="extxyz")
-        reference = ase.io.read(path, -1, format="extxyz")
-        check = bio.read(path, -1)
-        assert np.array_equal(check.positions, reference.positions) and check == reference
-        runs = {
+        bio.write(ours_path, frames)
+        with open(path, "rb") as f, open(ours_path, "rb") as g:
+            theirs_bytes, ours_bytes = f.read(), g.read()
+        same = {"write": ours_bytes == theirs_bytes}
+        if not same["write"]:
+            at = next((k for k, (a, b) in enumerate(zip(ours_bytes, theirs_bytes)) if a != b),
+                      min(len(ours_bytes), len(theirs_bytes)))
+            problems.append(f"{name}: brellix's file differs from ASE's from byte {at}")
+        found = frame_differences(bio.read(path, ":"), ase.io.read(path, ":", format="extxyz"))
+        same["read"] = not found
+        problems += [f"{name}: read: {d}" for d in found[:5]]
+        os.unlink(ours_path)
+        runs_of = {
             "write": {
                 "1t": fresh(path, lambda p, fr=frames: bio.write(p, fr, n_threads=1)),
                 "all": fresh(path, lambda p, fr=frames: bio.write(p, fr, n_threads=cores)),
@@ -104,18 +170,21 @@ def main():
                 **{peer: lambda f=peer: ase.io.read(path, ":", format=formats[f])
                    for peer in peers}},
         }
-        for op, fns in runs.items():
+        for op, fns in runs_of.items():
             if op == "read":
                 ase.io.write(path, frames, format="extxyz")
-            t = {label: best(fn, 1 if label == "ase" else 3) for label, fn in fns.items()}
+            t = {label: median_time(fn, runs) for label, fn in fns.items()}
             lib = t.get("cextxyz")
-            print(f"{name:6} {op:6} {t['1t'] * 1e3:14.1f} {t['all'] * 1e3:14.1f} "
-                  f"{t['ase'] * 1e3:10.1f} {lib * 1e3 if lib else float('nan'):12.1f} "
-                  f"{t['ase'] / t['1t']:7.1f} {lib / t['1t'] if lib else float('nan'):11.2f} "
-                  f"{t['1t'] / t['all']:9.2f}", flush=True)
+            lib_ms, vs_lib = (f"{lib * 1e3:.1f}", f"{lib / t['1t']:.1f}x") if lib else ("-", "-")
+            print(f"| {name} | {op} | {t['1t'] * 1e3:.1f} | {t['all'] * 1e3:.1f} | "
+                  f"{t['ase'] * 1e3:.1f} | {lib_ms} | {t['ase'] / t['1t']:.1f}x | {vs_lib} | "
+                  f"{t['1t'] / t['all']:.2f}x | {'yes' if same[op] else 'NO'} |", flush=True)
+    for problem in problems:
+        print(f"  note: {problem}")
     os.unlink(path)
     os.rmdir(folder)
+    return 1 if problems else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

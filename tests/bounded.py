@@ -23,24 +23,38 @@ def child_environment():
     return env
 
 
-def interrupt_child(code):
+def _sigint_as_python_sets_it():
+    # A shell starts background jobs with SIGINT ignored, and Python keeps an
+    # ignored SIGINT ignored: the child takes Python's own handler back.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+def interrupt_child(code, attempts=200):
     """Starts `code` in a child interpreter; once it has printed its first
-    line, sends SIGINT until it exits. Returns (rest of output, exit code).
-    The child must catch KeyboardInterrupt and ignore later SIGINTs."""
+    line, sends SIGINT until it exits, at most `attempts` times half a second
+    apart (then kills it, so that a child deaf to SIGINT fails the test
+    instead of hanging it). Returns (rest of output, exit code). The child
+    must catch KeyboardInterrupt and ignore later SIGINTs."""
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)],
-                             stdout=subprocess.PIPE, text=True, env=child_environment())
+                             stdout=subprocess.PIPE, text=True, env=child_environment(),
+                             preexec_fn=_sigint_as_python_sets_it)
     try:
         first = child.stdout.readline()
         try:
             child.wait(timeout=1.0)  # let the work start; it would take hours
         except subprocess.TimeoutExpired:
             pass
-        while child.poll() is None:
+        for _ in range(attempts):
+            if child.poll() is not None:
+                break
             child.send_signal(signal.SIGINT)
             try:
                 child.wait(timeout=0.5)
             except subprocess.TimeoutExpired:
                 pass
+        else:
+            child.kill()
+            child.wait()
         return first + child.stdout.read(), child.returncode
     finally:
         child.kill()

@@ -1,3 +1,5 @@
+from fractions import Fraction
+
 import numpy as np
 import pytest
 
@@ -15,20 +17,91 @@ def random_system(rng, n_max=24):
     return pbc, cell, frac, cutoff
 
 
-def pair_map(i, j, d, D, S):
-    return {(int(a), int(b), *map(int, s)): (float(x), v) for a, b, x, v, s in zip(i, j, d, D, S)}
+def canonical(result):
+    """The five arrays ordered by (i, j, S): the same pairs in any order give
+    the same arrays."""
+    i, j, d, D, S = result
+    order = np.lexsort((S[:, 2], S[:, 1], S[:, 0], j, i))
+    return [a[order] for a in result]
 
 
-def assert_same_pairs(ours, theirs, cutoff_of, atol=1e-12):
-    """Same (i, j, S) set, away from pairs within ~1e-10 of their cutoff;
-    d and D equal within atol on the common pairs."""
-    a, b = pair_map(*ours), pair_map(*theirs)
-    for key in a.keys() ^ b.keys():
-        d = (a.get(key) or b.get(key))[0]
-        assert abs(d - cutoff_of(key)) < 1e-10, f"pair {key} d={d} only on one side"
-    for key in a.keys() & b.keys():
-        assert abs(a[key][0] - b[key][0]) <= atol
-        np.testing.assert_allclose(a[key][1], b[key][1], rtol=0, atol=atol)
+def float_bits(a):
+    """The bits of a float array, for comparisons where -0.0 is not 0.0
+    and NaN payloads count."""
+    a = np.ascontiguousarray(a)
+    assert a.dtype.kind == "f"
+    return a.view(f"u{a.dtype.itemsize}")
+
+
+def same_bits(a, b):
+    """Same dtype, shape and contents, floats by their bits."""
+    if a.dtype != b.dtype or a.shape != b.shape:
+        return False
+    if a.dtype.kind == "f":
+        return np.array_equal(float_bits(a), float_bits(b))
+    return np.array_equal(a, b)
+
+
+def _shift_is_exact(S, cell):
+    """Whether every product S[m] * cell[m][k] and every sum of any of them
+    is a double: then S @ cell comes out the same in any order of the
+    operations, with or without fused multiply-adds."""
+    for k in range(3):
+        p = [Fraction(int(S[m])) * Fraction(float(cell[m][k])) for m in range(3)]
+        for subset in ((0,), (1,), (2,), (0, 1), (0, 2), (1, 2), (0, 1, 2)):
+            exact = sum((p[m] for m in subset), Fraction(0))
+            if Fraction(float(exact)) != exact:
+                return False
+    return True
+
+
+def assert_same_pairs(ours, theirs, cell, positions, scaled=False):
+    """The same (i, j, S) set exactly, the same dtypes, and d and D equal bit
+    for bit wherever both sides compute them by the same operations.
+
+    Returns how many pairs had d and D compared bit for bit.
+
+    ASE computes D = positions[j] - positions[i] + S @ cell, with S @ cell a
+    BLAS matrix product (fused multiply-adds, the kernel's order of the three
+    terms); ours is ((S0 c0 + S1 c1) + S2 c2) + (positions[j] - positions[i]),
+    and d = sqrt((Dx^2 + Dy^2) + Dz^2) on both sides. Where every product and
+    partial sum of S @ cell is a double (S = 0, cells of dyadic entries), the
+    operations give the same bits, and D and d must be equal bit for bit. For
+    the other pairs each side's S @ cell carries at most 3 roundings of
+    2^-53 times the sum of its terms' magnitudes; with scaled positions ASE
+    also turns them into Cartesian ones by a BLAS product (again 3 roundings
+    of each position's terms). Those pairs are compared within 8 * 2^-52 of
+    the magnitudes involved (a bound on both sides' roundings), d within the
+    norm of that bound plus 4 roundings of d.
+    """
+    a, b = canonical(ours), canonical(theirs)
+    assert [x.dtype for x in a] == [x.dtype for x in b]
+    key = lambda r: {(int(i), int(j), *map(int, s)) for i, j, s in zip(r[0], r[1], r[4])}
+    if not (len(a[0]) == len(b[0]) and np.array_equal(a[0], b[0]) and np.array_equal(a[1], b[1])
+            and np.array_equal(a[4], b[4])):
+        only_ours, only_theirs = key(a) - key(b), key(b) - key(a)
+        raise AssertionError(f"pairs only in ours: {sorted(only_ours)[:5]} "
+                             f"({len(only_ours)}), only in theirs: {sorted(only_theirs)[:5]} "
+                             f"({len(only_theirs)})")
+    i, j, S = a[0], a[1], a[4]
+    cell = np.asarray(cell, dtype=np.float64)
+    shifts, which = np.unique(S.reshape(-1, 3), axis=0, return_inverse=True)
+    exact = np.array([not scaled and _shift_is_exact(s, cell) for s in shifts],
+                     dtype=bool)[which.reshape(-1)] if len(S) else np.zeros(0, dtype=bool)
+    assert np.array_equal(float_bits(a[3][exact]), float_bits(b[3][exact]))
+    assert np.array_equal(float_bits(a[2][exact]), float_bits(b[2][exact]))
+    if not exact.all():
+        pos = np.asarray(positions, dtype=np.float64)
+        terms = np.abs(S[~exact]).astype(np.float64) @ np.abs(cell)
+        if scaled:
+            terms += np.abs(pos[i[~exact]]) @ np.abs(cell) + np.abs(pos[j[~exact]]) @ np.abs(cell)
+            pos = pos @ cell
+        terms += np.abs(pos[i[~exact]]) + np.abs(pos[j[~exact]])
+        bound = 8 * 2.0**-52 * terms
+        assert np.all(np.abs(a[3][~exact] - b[3][~exact]) <= bound)
+        d_bound = np.sqrt(np.sum(bound * bound, axis=1)) + 4 * 2.0**-52 * a[2][~exact]
+        assert np.all(np.abs(a[2][~exact] - b[2][~exact]) <= d_bound)
+    return int(exact.sum())
 
 
 def assert_symmetric(i, j, d, D, S):

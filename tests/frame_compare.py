@@ -1,5 +1,7 @@
 """Attribute-by-attribute comparison of Atoms read by brellix and by ASE."""
 
+import struct
+
 import numpy as np
 
 
@@ -11,12 +13,14 @@ def same_value(x, y, where):
             assert np.array_equal(x.view(np.uint64), y.view(np.uint64)), where
         else:
             assert np.array_equal(x, y), where
-    elif isinstance(x, (float, np.floating)) and np.isnan(x):
-        assert np.isnan(y), where
-    elif isinstance(x, list):
+    elif isinstance(x, (float, np.floating)):  # bit for bit, NaN and -0.0 included
+        assert struct.pack("<d", x) == struct.pack("<d", y), (where, x, y)
+    elif isinstance(x, (list, tuple)):
         assert len(x) == len(y), where
         for k, (a, b) in enumerate(zip(x, y)):
             same_value(a, b, f"{where}[{k}]")
+    elif isinstance(x, dict):
+        same_dict(x, y, where)
     else:
         assert x == y, (where, x, y)
 

@@ -9,9 +9,11 @@ import re
 import sys
 
 import ase.io
+import numpy as np
 import pytest
 from ase.build import bulk, molecule
 
+from brellix.neighborlist import neighbor_list
 from cli_runner import child_env, run_cli, run_python
 
 PRECIOUS = "precious content\n"
@@ -225,3 +227,33 @@ def test_python_layer_says_it_needs_ase(tmp_path):
 def test_ase_is_a_dependency():
     requires = importlib.metadata.requires("brellix") or []
     assert any(re.match(r"ase\b", r) and "extra" not in r for r in requires), requires
+
+
+def test_the_installed_package_names_its_ase_format_and_command():
+    formats = importlib.metadata.entry_points(group="ase.ioformats")
+    assert [(e.name, e.value) for e in formats if e.value.startswith("brellix")] == \
+        [("brellix-extxyz", "brellix._ase_plugin:brellix_extxyz")]
+    scripts = importlib.metadata.entry_points(group="console_scripts")
+    assert [e.value for e in scripts if e.name == "brellix"] == ["brellix.cli:main"]
+
+
+def test_the_bench_checks_compare_every_bit():
+    # `brellix bench` prints "same result" from these checks: a sign of zero
+    # in the info, a last bit of d, a missing pair each make them say no.
+    from brellix.cli import _same_frame, _same_pairs
+
+    atoms = bulk("Cu", "fcc", a=3.6).repeat(2)
+    atoms.info["energy_shift"] = 0.0
+    for change in (lambda a: a.info.update(energy_shift=-0.0),
+                   lambda a: a.info.update(energy_shift=np.float64(0.0)),
+                   lambda a: a.arrays["positions"].__setitem__((0, 0), -0.0)):
+        other = atoms.copy()
+        assert _same_frame(atoms, other.copy())
+        change(other)
+        assert not _same_frame(atoms, other)
+    pairs = neighbor_list("ijdS", atoms, 3.0)  # S @ cell exact in this cell: d by bits
+    assert _same_pairs(pairs, [a.copy() for a in pairs], atoms)
+    last_bit = [a.copy() for a in pairs]
+    last_bit[2].view(np.uint64)[5] ^= np.uint64(1)
+    assert not _same_pairs(pairs, last_bit, atoms)
+    assert not _same_pairs(pairs, [a[1:] for a in pairs], atoms)

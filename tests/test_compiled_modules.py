@@ -5,7 +5,7 @@ absence of leaks and reference-count drift on every path."""
 import importlib
 import inspect
 import os
-import subprocess
+import struct
 import sys
 import textwrap
 
@@ -117,14 +117,37 @@ def test_second_interpreter_gets_import_error(name, config):
         _interpreters.destroy(interp)
 
 
+def exported_symbols(path):
+    """The defined global and weak symbols of an ELF64 little-endian shared
+    object's dynamic symbol table, as `nm -D --defined-only` lists them in
+    capitals (functions, data, weak ones), read from the file itself."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:4] == b"\x7fELF" and data[4:6] == b"\x02\x01", "not an ELF64 little-endian file"
+    (shoff,) = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)
+    # (name, type, flags, addr, offset, size, link, info, addralign, entsize)
+    sections = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + k * shentsize)
+                for k in range(shnum)]
+    names = []
+    for section in sections:
+        if section[1] != 11:  # SHT_DYNSYM
+            continue
+        strings = sections[section[6]][4]
+        for at in range(section[4], section[4] + section[5], 24):
+            name, info, _, index = struct.unpack_from("<IBBH", data, at)
+            # defined (not SHN_UNDEF, not SHN_ABS), GLOBAL or WEAK, not GNU_IFUNC
+            if index in (0, 0xFFF1) or info >> 4 not in (1, 2) or info & 0xF == 10:
+                continue
+            names.append(data[strings + name:data.index(b"\0", strings + name)].decode())
+    return names
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the modules are ELF on Linux")
 @pytest.mark.parametrize("name", MODULES)
 def test_only_the_init_function_is_exported(name):
     path = importlib.import_module(name).__file__
-    out = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True)
-    if out.returncode != 0:
-        pytest.skip("nm not available")
-    symbols = [line.split()[-1] for line in out.stdout.splitlines() if line.split()[1] in "TDBRVW"]
-    assert symbols == ["PyInit_" + name.split(".")[-1]]
+    assert exported_symbols(path) == ["PyInit_" + name.split(".")[-1]]
 
 
 def rss_bytes():

@@ -3,6 +3,7 @@ for random frames with every kind of info value, calculator results,
 constraints and extra columns, whatever the thread count."""
 
 import io
+import os
 import warnings
 
 import ase.io
@@ -125,6 +126,32 @@ def test_each_info_value_writes_ases_bytes(tmp_path, values):
         assert ours_bytes(tmp_path, images) == ase_bytes(images)
 
 
+# Halfway cases of the 8 decimals ASE writes (odd multiples of 2^-9, whose
+# 9th decimal is a final 5; half of them round down to an even 8th digit),
+# signed zeros, and values that round to a signed zero.
+HALFWAY_AND_ZEROS = np.array([
+    1, -1, 3, 5, -7, 9, 11, 13, 255, -257, 100001, 123457, 2**20 + 1, -(2**30 + 3),
+]) * 2.0**-9
+HALFWAY_AND_ZEROS = np.concatenate([HALFWAY_AND_ZEROS, [0.0, -0.0, -1e-300, 4e-9, -4e-9, -5e-9,
+                                                        0.5e-8, 1.5e-8, -2.5e-8, -0.0]])
+
+
+def test_halfway_values_and_signed_zeros_in_every_float_column(tmp_path):
+    values = HALFWAY_AND_ZEROS
+    n = len(values) // 3
+    atoms = Atoms(numbers=np.arange(1, n + 1), positions=values[:3 * n].reshape(n, 3),
+                  cell=values[:9].reshape(3, 3) + np.eye(3) * 5, pbc=[True, False, True])
+    atoms.arrays["spin"] = values[::-1][:n].copy()
+    atoms.arrays["moment"] = -values[:3 * n].reshape(n, 3)
+    atoms.info.update(zero=-0.0, tie=values[0], ties=values[:4].copy())
+    atoms.calc = SinglePointCalculator(atoms, energy=-0.0, forces=values[::-1][:3 * n]
+                                       .reshape(n, 3).copy(), stress=values[:6].copy())
+    expected = ase_bytes([atoms, atoms])
+    assert b" -0.00000000 " in expected and b"0.00195312 " in expected
+    for n_threads in (1, 2):
+        assert ours_bytes(tmp_path, [atoms, atoms], n_threads=n_threads) == expected
+
+
 def joined(pieces):
     return b"".join(bytes(piece) for piece in pieces)
 
@@ -217,6 +244,24 @@ def test_stream_gets_the_frames_before_a_failure():
     with pytest.raises(RuntimeError, match="broken source"):
         bio.write_extxyz(out, images())
     assert out.getvalue().encode() == ase_bytes(random_frames(40, count=3))
+
+
+@pytest.mark.parametrize("append", [False, True])
+@pytest.mark.parametrize("n_threads", [1, 2])
+def test_a_failure_after_whole_batches_leaves_the_file_as_it_was(tmp_path, append, n_threads):
+    # 4,096 frames make a batch: the first is on disk when the last frame
+    # (no "spin" array) fails, and the file must end as it began.
+    path = tmp_path / "traj.xyz"
+    bio.write(path, Atoms("CH4", positions=np.arange(15.0).reshape(5, 3)))
+    before = path.read_bytes()
+    good = Atoms("H2O", positions=np.arange(9.0).reshape(3, 3))
+    good.arrays["spin"] = np.array([0.5, -0.5, 0.0])
+    images = [good] * 5000 + [Atoms("H2O")]
+    with pytest.raises(ValueError):
+        bio.write(path, images, append=append, columns=["symbols", "positions", "spin"],
+                  n_threads=n_threads)
+    assert path.read_bytes() == before
+    assert os.listdir(tmp_path) == ["traj.xyz"]
 
 
 def test_bad_thread_count_is_refused_before_opening(tmp_path):

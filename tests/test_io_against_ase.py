@@ -13,6 +13,7 @@ import ase.io
 import brellix
 from brellix import io as bio
 from cli_runner import run_cli
+from frame_compare import same_atoms
 
 
 def trajectory():
@@ -65,23 +66,6 @@ def test_nan_is_written_as_ase_writes_it():
     atoms = molecule("H2O")
     atoms.positions[1, 2] = np.nan
     assert brellix_text(atoms) == ase_text(atoms)
-
-
-def same_atoms(a, b):
-    assert a == b
-    assert sorted(a.info) == sorted(b.info)
-    for key in a.info:
-        assert type(a.info[key]) is type(b.info[key]) and np.array_equal(a.info[key], b.info[key])
-    assert sorted(a.arrays) == sorted(b.arrays)
-    for key in a.arrays:
-        assert a.arrays[key].dtype == b.arrays[key].dtype, key
-        assert np.array_equal(a.arrays[key], b.arrays[key]), key
-    assert (a.calc is None) == (b.calc is None)
-    if a.calc is not None:
-        assert sorted(a.calc.results) == sorted(b.calc.results)
-        for key in a.calc.results:
-            assert np.array_equal(a.calc.results[key], b.calc.results[key])
-    assert [type(c).__name__ for c in a.constraints] == [type(c).__name__ for c in b.constraints]
 
 
 def test_read_gives_the_same_atoms_as_ase(tmp_path):
@@ -137,8 +121,9 @@ def test_truncated_file_is_an_error(tmp_path):
 def test_ase_plugin_format(tmp_path):
     from ase.io.formats import ioformats
 
-    if "brellix-extxyz" not in ioformats:
-        pytest.skip("entry points not installed")
+    # The README's format="brellix-extxyz": a capability we ship, so a
+    # missing entry point fails here rather than skipping.
+    assert "brellix-extxyz" in ioformats, "the ase.ioformats entry point is not installed"
     path = tmp_path / "p.xyz"
     images = trajectory()[:2]
     ase.io.write(path, images, format="brellix-extxyz")

@@ -184,7 +184,7 @@ def test_matching_errors():
 
 
 def test_same_text_as_ase_extxyz():
-    ase_io = pytest.importorskip("ase.io")
+    import ase.io as ase_io
     from ase import Atoms
 
     rng = np.random.default_rng(7)

@@ -175,7 +175,7 @@ def test_quoted_tokens_in_messages(token, quoted):
 
 
 def test_quoting_tables_match_an_independent_unicode_source():
-    regex = pytest.importorskip("regex")
+    import regex
     extend = regex.compile(r"\p{Grapheme_Extend}")
     hidden = regex.compile(r"[\p{Cc}\p{Cf}\p{Co}\p{Cn}\p{Zl}\p{Zp}\p{Zs}]")
     rng = np.random.default_rng(0)

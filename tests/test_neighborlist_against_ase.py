@@ -25,34 +25,73 @@ def test_primitive_matches_ase_for_every_cutoff_form(seed):
     numbers = rng.choice([1, 6, 8], size=len(pos))
     table = {(1, 1): 1.0, ("H", "C"): 2.0, (6, 8): 2.6, ("O", "O"): 3.0}
     radii = rng.uniform(0.4, 1.6, size=len(pos))
-    z = {"H": 1, "C": 6, "O": 8}
-
-    def pair_cut(key):
-        a, b = numbers[key[0]], numbers[key[1]]
-        for (x, y), c in table.items():
-            x, y = z.get(x, x), z.get(y, y)
-            if {x, y} == {a, b}:
-                return c
-
-    for cut, limit in ((cutoff, lambda k: cutoff), (radii, lambda k: radii[k[0]] + radii[k[1]]),
-                       (table, pair_cut)):
+    for cut in (cutoff, radii, table):
         ours = as_five(primitive_neighbor_list, pbc, cell, pos, cut, numbers=numbers)
         theirs = as_five(ase_primitive, pbc, cell, pos, cut, numbers=numbers)
-        assert_same_pairs(ours, theirs, limit)
-        assert [a.dtype for a in ours] == [a.dtype for a in theirs]
+        assert_same_pairs(ours, theirs, cell, pos)
 
 
-@pytest.mark.parametrize("atoms", [
-    bulk("Cu", "fcc", a=3.6).repeat(3),
-    molecule("CH3CH2OH"),                                 # no cell at all
-    Atoms("H2O", positions=[[0, 0, 0], [0.9, 0, 0], [0, 0.9, 0]], cell=[5, 5, 0], pbc=[1, 1, 0]),
+STRUCTURES = {
+    "Cu": bulk("Cu", "fcc", a=3.6).repeat(3),
+    "ethanol": molecule("CH3CH2OH"),                      # no cell at all
+    "H2O slab": Atoms("H2O", positions=[[0, 0, 0], [0.9, 0, 0], [0, 0.9, 0]], cell=[5, 5, 0],
+                      pbc=[1, 1, 0]),
+}
+PAIR_CUTOFFS = {("C", "H"): 1.2, ("C", "C"): 1.6, ("Cu", "Cu"): 2.6, (8, 1): 1.0}
+
+
+@pytest.mark.parametrize("name, cutoff, pairs", [
+    ("Cu", 1.2, False),          # below the nearest-neighbor distance (2.55): the empty answer
+    ("Cu", 3.0, True), ("Cu", PAIR_CUTOFFS, True),
+    ("ethanol", 1.2, True), ("ethanol", 3.0, True), ("ethanol", PAIR_CUTOFFS, True),
+    ("H2O slab", 1.2, True), ("H2O slab", 3.0, True), ("H2O slab", PAIR_CUTOFFS, True),
 ])
-def test_neighbor_list_matches_ase(atoms):
-    for cutoff in (1.2, 3.0, {("C", "H"): 1.2, ("C", "C"): 1.6}):
-        ours = as_five(neighbor_list, atoms, cutoff)
-        theirs = as_five(ase_neighbor_list, atoms, cutoff)
-        assert_same_pairs(ours, theirs,
-                          lambda key, cutoff=cutoff: cutoff if np.isscalar(cutoff) else 0)
+def test_neighbor_list_matches_ase(name, cutoff, pairs):
+    atoms = STRUCTURES[name]
+    ours = as_five(neighbor_list, atoms, cutoff)
+    theirs = as_five(ase_neighbor_list, atoms, cutoff)
+    assert (len(theirs[0]) > 0) == pairs
+    assert_same_pairs(ours, theirs, atoms.cell.complete(), atoms.positions)
+
+
+def lattice(n, seed, spatial):
+    """n atoms on a jittered lattice (at most a few in each of ASE's bins, so
+    that ASE stays fast) in a triclinic cell of dyadic entries (S @ cell is
+    exact, so d and D are compared bit for bit), a fifth of them outside
+    the cell along z; numbered along space or in random order."""
+    rng = np.random.default_rng(seed)
+    m = int(round(n ** (1 / 3)))
+    shape = (m, m, -(-n // (m * m)))
+    grid = np.stack(np.meshgrid(*map(np.arange, shape), indexing="ij"), -1).reshape(-1, 3)[:n]
+    frac = (grid + 0.5 + rng.uniform(-0.35, 0.35, size=(n, 3))) / shape
+    frac[:, 2] = frac[:, 2] * 1.2 - 0.1
+    cell = np.array([[1, 0, 0], [0.13, 1, 0], [-0.21, 0.07, 1]]) * (np.array(shape) * 3.4)[:, None]
+    cell = np.round(cell * 2**10) / 2**10
+    pos = frac @ cell
+    pos = pos[np.lexsort(np.floor(pos / 3.0).T)] if spatial else pos[rng.permutation(n)]
+    numbers = rng.choice([1, 6, 8], size=n)
+    radii = rng.uniform(0.8, 1.6, size=n)
+    return cell, pos, numbers, radii
+
+
+# The sizes where the threaded search (2,048 atoms on) and the bin-order
+# passes (4,096 on, atoms in random order) start, and beyond: on one thread
+# 20,000 random atoms take the bin-order search with copied pairs, 5,000
+# the index order; on two, random atoms count then fill in bin order, atoms
+# along space go in chunks in index order.
+@pytest.mark.parametrize("n, pbc", [(5000, [True, True, False]), (20000, [True, True, True])])
+@pytest.mark.parametrize("spatial", [False, True])
+@pytest.mark.parametrize("kind", ["scalar", "radii", "pairs"])
+def test_threaded_and_bin_order_paths_match_ase(n, pbc, spatial, kind):
+    cell, pos, numbers, radii = lattice(n, 77 + n, spatial)
+    cutoff = {"scalar": 3.0, "radii": radii,
+              "pairs": {(1, 1): 2.2, ("H", "C"): 2.6, (6, 8): 3.0, ("O", "O"): 2.9}}[kind]
+    theirs = as_five(ase_primitive, pbc, cell, pos, cutoff, numbers=numbers)
+    assert len(theirs[0]) > n / 3
+    for threads in (1, 2):
+        ours = as_five(primitive_neighbor_list, pbc, cell, pos, cutoff, numbers=numbers,
+                       n_threads=threads)
+        assert assert_same_pairs(ours, theirs, cell, pos) == len(theirs[0])  # all by bits
 
 
 def test_return_forms():

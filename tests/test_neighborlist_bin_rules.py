@@ -29,7 +29,10 @@ def test_scalar_cutoff_matches_ase(seed):
     ours = primitive_neighbor_list_nx(pbc, cell, pos, cutoff, self_interaction, scaled, max_nbins)
     theirs = ase_pairs(pbc, cell, pos, cutoff, self_interaction=self_interaction,
                        use_scaled_positions=scaled, max_nbins=max_nbins)
-    assert_same_pairs(ours, theirs, lambda key: cutoff)
+    # The _nx entries test d^2 < cutoff^2 where ASE tests d < cutoff; the two
+    # differ only for a pair whose distance rounds to the cutoff, which none
+    # of these systems has: the sets must be equal.
+    assert_same_pairs(ours, theirs, cell, pos, scaled)
     assert np.all(np.diff(ours[0]) >= 0)
     assert_symmetric(*ours)
 
@@ -62,7 +65,7 @@ def test_radii_and_pair_table_match_ase(seed):
     radii = rng.uniform(0.3, 2.5, size=n)
     ours = primitive_neighbor_list_radii_nx(pbc, cell, pos, radii)
     theirs = ase_pairs(pbc, cell, pos, radii)
-    assert_same_pairs(ours, theirs, lambda k: radii[k[0]] + radii[k[1]])
+    assert_same_pairs(ours, theirs, cell, pos)
     assert_symmetric(*ours)
 
     table = {(1, 1): 1.1, (1, 6): 2.3, (6, 8): 3.1, (8, 8): 4.4}
@@ -70,11 +73,7 @@ def test_radii_and_pair_table_match_ase(seed):
     ours = primitive_neighbor_list_dict_nx(pbc, cell, pos, numbers, zi, zj, cut)
     theirs = primitive_neighbor_list("ijdDS", pbc, cell, pos, table, numbers=numbers)
 
-    def pair_cut(key):
-        za, zb = numbers[key[0]], numbers[key[1]]
-        return table.get((za, zb), table.get((zb, za)))
-
-    assert_same_pairs(ours, theirs, pair_cut)
+    assert_same_pairs(ours, theirs, cell, pos)
     assert_symmetric(*ours)
 
 

@@ -8,6 +8,7 @@ import pytest
 from ase import Atoms
 
 from brellix.neighborlist import neighbor_list, neighbor_list_batch
+from conftest import same_bits
 from test_neighborlist_threads import TABLE, system
 
 CUTOFFS = {
@@ -47,7 +48,7 @@ def test_half_list_is_the_kept_end_of_the_full_list(seed, n, ordered, kind):
         half = neighbor_list("ijdDS", atoms, cutoff, self_interaction=True, n_threads=threads,
                              bothways=False)
         for got, want in zip(half, full):
-            assert got.dtype == want.dtype and np.array_equal(got, want[keep])
+            assert same_bits(got, want[keep])
 
 
 def test_half_lists_in_a_batch():
@@ -58,4 +59,4 @@ def test_half_lists_in_a_batch():
     got = neighbor_list_batch("ijS", images, 3.0, bothways=False, n_threads=2)
     for atoms, (i, j, S) in zip(images, got):
         want = neighbor_list("ijS", atoms, 3.0, bothways=False, n_threads=1)
-        assert all(np.array_equal(a, b) for a, b in zip((i, j, S), want))
+        assert all(same_bits(a, b) for a, b in zip((i, j, S), want))

@@ -7,6 +7,7 @@ import pytest
 from ase import Atoms
 
 from brellix.neighborlist import neighbor_list, neighbor_list_batch
+from conftest import same_bits
 from test_neighborlist_half import CUTOFFS
 from test_neighborlist_threads import system
 
@@ -39,7 +40,7 @@ def test_the_nearest_pairs_of_each_atom(seed, n, ordered, kind):
                 got = neighbor_list("ijdDS", atoms, cutoff, bothways=bothways, n_threads=threads,
                                     max_neighbors=k)
                 for a, b in zip(got, want):
-                    assert a.dtype == b.dtype and np.array_equal(a, b)
+                    assert same_bits(a, b)
 
 
 def test_ties_keep_the_order_of_the_full_list():
@@ -48,7 +49,7 @@ def test_ties_keep_the_order_of_the_full_list():
     full = neighbor_list("jdS", atoms, 3.5)
     got = neighbor_list("jdS", atoms, 3.5, max_neighbors=4)
     assert len(full[0]) == 6 and (full[1] == 3.0).all()
-    assert all(np.array_equal(a, b[:4]) for a, b in zip(got, full))
+    assert all(same_bits(a, b[:4]) for a, b in zip(got, full))
 
 
 def test_max_neighbors_in_a_batch_and_refused_below_zero():
@@ -57,6 +58,6 @@ def test_max_neighbors_in_a_batch_and_refused_below_zero():
     got = neighbor_list_batch("ijd", images, 3.0, max_neighbors=3, n_threads=2)
     for atoms, parts in zip(images, got):
         want = neighbor_list("ijd", atoms, 3.0, max_neighbors=3, n_threads=1)
-        assert all(np.array_equal(a, b) for a, b in zip(parts, want))
+        assert all(same_bits(a, b) for a, b in zip(parts, want))
     with pytest.raises(ValueError, match="max_neighbors"):
         neighbor_list("ij", images[0], 3.0, max_neighbors=-1)

@@ -12,7 +12,7 @@ from bounded import interrupt_child, other_threads_ran_during
 from brellix import _neighbors, _pairgrid
 from brellix._threads import thread_count
 from brellix.neighborlist import neighbor_list, neighbor_list_batch
-from conftest import random_system
+from conftest import canonical, random_system, same_bits
 
 
 def system(seed, n, ordered=False):
@@ -28,14 +28,6 @@ def system(seed, n, ordered=False):
 
 
 TABLE = ([1, 6, 6, 8], [1, 1, 8, 8], [1.1, 2.0, 2.5, 3.0])
-
-
-def canonical(result):
-    """The five arrays ordered by (i, j, S): the same pairs in any order
-    give the same arrays."""
-    i, j, d, D, S = result
-    order = np.lexsort((S[:, 2], S[:, 1], S[:, 0], j, i))
-    return [a[order] for a in result]
 
 
 @pytest.mark.parametrize("seed, n, ordered", [(0, 3000, False), (1, 5000, False), (2, 2500, False),
@@ -57,11 +49,11 @@ def test_every_thread_count_gives_the_one_thread_result(seed, n, ordered):
         one = call(1)
         assert len(one[0]) and np.array_equal(one[0], pairs[0])  # ordered by i alike
         for a, b in zip(canonical(one), canonical(pairs)):
-            assert a.dtype == b.dtype and np.array_equal(a, b)
+            assert same_bits(a, b)
         for threads in (2, 3, 8):
             got = call(threads)
             for a, b in zip(got, one):
-                assert a.dtype == b.dtype and np.array_equal(a, b)
+                assert same_bits(a, b)
 
 
 @pytest.mark.parametrize("quantities", ["ij", "ijdDS"])
@@ -78,12 +70,12 @@ def test_every_path_through_shuffled_atoms_gives_one_list(quantities):
     assert len(one[0]) > 4 * n
     for threads in (2, 3):
         got = _neighbors.neighbor_list(pbc, cell, pos, 3.0, quantities, n_threads=threads)
-        assert all(a.dtype == b.dtype and np.array_equal(a, b) for a, b in zip(got, one))
+        assert all(same_bits(a, b) for a, b in zip(got, one))
     five = _neighbors.neighbor_list(pbc, cell, pos, 3.0, n_threads=1)
     assert all(np.array_equal(five["ijdDS".index(q)], a) for q, a in zip(quantities, one))
     for a, b in zip(canonical(five), canonical(_pairgrid.primitive_neighbor_list_nx(pbc, cell,
                                                                                    pos, 3.0))):
-        assert np.array_equal(a, b)
+        assert same_bits(a, b)
 
 
 def test_the_bins_depend_on_the_system_alone():
@@ -92,7 +84,7 @@ def test_the_bins_depend_on_the_system_alone():
     want = _neighbors.neighbor_list(pbc, cell * 4, pos, 3.0, n_threads=2, ase_distance_test=True)
     for max_nbins in (0, 1, 10**6, 10**15):
         got = neighbor_list_ase_style(pbc, cell * 4, pos, max_nbins)
-        assert all(np.array_equal(a, b) for a, b in zip(got, want))
+        assert all(same_bits(a, b) for a, b in zip(got, want))
 
 
 def neighbor_list_ase_style(pbc, cell, pos, max_nbins):
@@ -106,7 +98,7 @@ def test_only_the_requested_quantities_in_their_order():
     i, j, d, D, S = _neighbors.neighbor_list(pbc, cell, pos, 3.0, n_threads=1)
     got = _neighbors.neighbor_list(pbc, cell, pos, 3.0, "SdiiD", n_threads=2)
     for a, b in zip(got, (S, d, i, i, D)):
-        assert np.array_equal(a, b)
+        assert same_bits(a, b)
     assert _neighbors.neighbor_list(pbc, cell, pos, 3.0, "", n_threads=2) == ()
     with pytest.raises(ValueError, match="Unsupported quantity"):
         _neighbors.neighbor_list(pbc, cell, pos, 3.0, "ijx")
@@ -126,7 +118,7 @@ def test_the_thread_count_comes_from_the_argument_then_the_environment(monkeypat
     want = neighbor_list("ijdDS", atoms, 4.0, n_threads=1)
     for got in (neighbor_list("ijdDS", atoms, 4.0, n_threads=2),
                 neighbor_list("ijdDS", atoms, 4.0)):
-        assert all(np.array_equal(a, b) for a, b in zip(got, want))
+        assert all(same_bits(a, b) for a, b in zip(got, want))
 
 
 def _public_calls(tmp_path):
@@ -231,10 +223,10 @@ def test_a_batch_gives_each_structures_own_list(form):
     for threads in (1, 3):
         got = neighbor_list_batch("ijdDS", images, cutoff, n_threads=threads)
         for g, w in zip(got, want):
-            assert all(a.dtype == b.dtype and np.array_equal(a, b) for a, b in zip(g, w))
+            assert all(same_bits(a, b) for a, b in zip(g, w))
     flat = neighbor_list_batch("dj", images, cutoff, n_threads=2, concatenate=True)
     assert sorted(flat) == ["d", "first_atom", "j", "structure"]
-    assert np.array_equal(flat["d"], np.concatenate([w[2] for w in want]))
+    assert same_bits(flat["d"], np.concatenate([w[2] for w in want]))
     owner = flat["structure"]
     assert np.array_equal(flat["j"] - flat["first_atom"][owner],
                           np.concatenate([w[1] for w in want]))

@@ -4,13 +4,10 @@ lists equal to a brute-force search over all periodic images."""
 import math
 
 import numpy as np
-import pytest
+from hypothesis import example, given, settings, strategies as st
 
-hypothesis = pytest.importorskip("hypothesis")
-from hypothesis import given, settings, strategies as st  # noqa: E402
-
-from brellix._atomblock import read_atom_lines_nx, write_atoms_nx  # noqa: E402
-from brellix._pairgrid import primitive_neighbor_list_nx  # noqa: E402
+from brellix._atomblock import read_atom_lines_nx, write_atoms_nx
+from brellix._pairgrid import primitive_neighbor_list_nx
 
 SETTINGS = settings(max_examples=150, deadline=None)
 
@@ -31,7 +28,16 @@ def blocks(draw):
     return n, "s" + "".join(layout), syms, floats, ints, bools
 
 
+# Halfway cases of the 8 decimals (odd multiples of 2^-9: 0.00195312|5 rounds
+# down to the even digit), signed zeros, values that round to -0, NaN and
+# infinities: always tried, whatever Hypothesis draws.
+HARD = [2.0**-9, -(2.0**-9), 5 * 2.0**-9, 123457 * 2.0**-9, 0.0, -0.0, -4e-9, -1e-300, math.nan,
+        -math.inf, math.inf, 1.5e-8]
+
+
 @given(blocks())
+@example((len(HARD), "sf", ["H"] * len(HARD), HARD, [], []))
+@example((2, "sffi", ["O", "Cu"], HARD[:4], [-1, 2**63 - 1], []))
 @SETTINGS
 def test_written_blocks_read_back(block):
     n, codes, syms, floats, ints, bools = block
@@ -48,8 +54,7 @@ def test_written_blocks_read_back(block):
     assert np.array_equal(back["ints"], im)
     assert np.array_equal(back["bools"], (bm != 0).astype(np.uint8))
     want = np.array([[float("%.8f" % x) for x in row] for row in fm]).reshape(n, nf)
-    assert np.array_equal(back["floats"].view(np.uint64), want.view(np.uint64)) or \
-        np.array_equal(back["floats"], want, equal_nan=True)
+    assert np.array_equal(back["floats"].view(np.uint64), want.view(np.uint64))
 
 
 def brute_force(pbc, cell, pos, cutoff, self_interaction):

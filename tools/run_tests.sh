@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The whole test suite: Python 3.13 with the newest NumPy 2, then Python 3.12
-# with NumPy 1.26, each against a fresh build of the extension modules, then
+# The whole test suite: Python 3.13 with the newest NumPy 2 and ASE, then
+# Python 3.12 with the oldest NumPy and ASE that pyproject.toml claims (1.26,
+# 3.28), each against a fresh build of the extension modules, then
 # the suite against the x86_64 manylinux wheel from tools/build_wheels.sh,
 # installed into a venv with no compiler (tools/run_wheel_check.sh), then
 # formatting, lint and stub checks (tools/run_lint.sh), ASE's own tests
@@ -23,16 +24,18 @@ stage() {  # stage NAME COMMAND...: runs one stage, counting it
     if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "=== FAILED: $name"; fi
 }
 
-pytest_leg() {  # pytest_leg VERSION NUMPY_SPEC EXTRA [pytest args]
-    make_venv "$1" "$2" "$3"
-    shift 3
-    "$VENV_PY" -c 'import numpy, sys; print("numpy", numpy.__version__, "python", sys.version.split()[0])'
+pytest_leg() {  # pytest_leg VERSION NUMPY_SPEC ASE_REQUIREMENT EXTRA [pytest args]
+    make_venv "$1" "$2" "$4" "$3"
+    shift 4
+    "$VENV_PY" -c 'import ase, numpy, sys
+print("numpy", numpy.__version__, "ase", ase.__version__, "python", sys.version.split()[0])'
     (cd tests && "$VENV_PY" -m pytest -q -p no:cacheprovider "$@")
 }
 
-extra="hypothesis regex==2026.12.10 dask distributed"
-stage "Python 3.13, newest NumPy 2" pytest_leg 3.13 "numpy>=2" "$extra" "$@"
-stage "Python 3.12, NumPy 1.26" pytest_leg 3.12 "numpy==1.26.*" "$extra" "$@"
+extra="hypothesis regex==2026.12.10 dask[bag] distributed"
+stage "Python 3.13, newest NumPy 2 and ASE" pytest_leg 3.13 "numpy>=2" "ase" "$extra" "$@"
+# The oldest versions pyproject.toml claims (numpy>=1.26, ase>=3.28).
+stage "Python 3.12, NumPy 1.26, ASE 3.28" pytest_leg 3.12 "numpy==1.26.*" "ase==3.28.*" "$extra" "$@"
 stage "the x86_64 manylinux wheel, installed where no compiler is on the PATH" \
     bash "$ROOT/tools/run_wheel_check.sh" "$@"
 stage "C++ core contracts (ctest)" bash "$ROOT/tools/run_core_tests.sh"

@@ -1,6 +1,8 @@
 # Sourced by the other scripts: creates (once) and fills a virtual
 # environment for one Python version, then builds and installs brellix in it.
 #   make_venv 3.13 "numpy>=2"      -> sets VENV_PY to its python
+#   make_venv 3.12 "numpy==1.26.*" "hypothesis" "ase==3.28.*"
+#                                  -> EXTRA packages, and an ASE other than the newest
 # VENV_DIR, when set, names the environment's folder instead of .venv-pyXY.
 # The extension is always built against NumPy 2 headers (the build
 # requirement, in pip's isolated build environment), whatever NumPy the
@@ -23,7 +25,7 @@ find_python() {
 }
 
 make_venv() {
-    local version=$1 numpy_spec=$2 extra=${3:-}
+    local version=$1 numpy_spec=$2 extra=${3:-} ase_requirement=${4:-ase}
     local dir=${VENV_DIR:-"$ROOT/.venv-py${version/./}"}
     local py
     py=$(find_python "$version") || { echo "python$version not found" >&2; return 1; }
@@ -32,7 +34,7 @@ make_venv() {
     fi
     "$dir/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip >/dev/null
     # shellcheck disable=SC2086
-    "$dir/bin/python" -m pip install -q --disable-pip-version-check "$numpy_spec" ase pytest $extra
+    "$dir/bin/python" -m pip install -q --disable-pip-version-check "$numpy_spec" "$ase_requirement" pytest $extra
     "$dir/bin/python" -m pip install -q --disable-pip-version-check --no-deps --force-reinstall "$ROOT"
     VENV_PY="$dir/bin/python"
 }

@@ -1,6 +1,6 @@
 """The ``brellix`` command (also ``python -m brellix``).
 
-    brellix bench [FILE] [--atoms N] [--frames F]
+    brellix bench [FILE] [--atoms N] [--frames F] [--runs R]
     brellix neighbors FILE --cutoff R
     brellix convert IN OUT [--durable]
     brellix stats FILE... [--cutoff R] [--json OUT] [--plot OUT.png] [--scheduler ADDRESS]
@@ -17,6 +17,8 @@ from __future__ import annotations
 import argparse
 import io
 import os
+import statistics
+import struct
 import sys
 import time
 
@@ -66,15 +68,23 @@ class _Progress:
         self.clear()
 
 
-def _best(fn, budget: float = 0.3, repeats: int = 7):
+def _seconds(fn) -> float:
     t0 = time.perf_counter()
-    result = fn()
-    times = [time.perf_counter() - t0]
-    while len(times) < repeats and sum(times) < budget:
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), result
+    fn()
+    return time.perf_counter() - t0
+
+
+def _side_by_side(ours, theirs, runs: int):
+    """Times two calls alike: one warm-up run of each (whose results are
+    returned for the check), then `runs` timed runs of each, alternating so
+    that the machine's changes of speed fall on both; the medians."""
+    ours_result, theirs_result = ours(), theirs()
+    ours_times, theirs_times = [], []
+    for _ in range(runs):
+        ours_times.append(_seconds(ours))
+        theirs_times.append(_seconds(theirs))
+    return (statistics.median(ours_times), statistics.median(theirs_times), ours_result,
+            theirs_result)
 
 
 def _crystal(repeat: int):
@@ -104,20 +114,83 @@ def sample_trajectory(frames: int, natoms: int):
     return images
 
 
-def _same_pairs(a, b) -> bool:
-    key = lambda r: sorted(zip(r[0].tolist(), r[1].tolist(), map(tuple, r[2].tolist())))
-    return key(a) == key(b)
+def _float_bits(a: np.ndarray) -> np.ndarray:
+    return np.ascontiguousarray(a).view(f"u{a.dtype.itemsize}")
+
+
+def _same_value(x, y) -> bool:
+    """Same type and value; floats bit for bit (-0.0 is not 0.0, NaN
+    payloads count), in arrays, lists and dicts too."""
+    if type(x) is not type(y):
+        return False
+    if isinstance(x, np.ndarray):
+        if x.dtype != y.dtype or x.shape != y.shape:
+            return False
+        if x.dtype.kind in "fc":
+            return bool(np.array_equal(_float_bits(x), _float_bits(y)))
+        return bool(np.array_equal(x, y))
+    if isinstance(x, (float, np.floating)):
+        return struct.pack("<d", x) == struct.pack("<d", y)
+    if isinstance(x, (list, tuple)):
+        return len(x) == len(y) and all(map(_same_value, x, y))
+    if isinstance(x, dict):
+        return list(x) == list(y) and all(_same_value(x[k], y[k]) for k in x)
+    return bool(x == y)
+
+
+def _shift_is_exact(S, cell) -> bool:
+    """Whether every product S[m] * cell[m][k] and every sum of them is a
+    double, so that S @ cell has the same bits in any order of operations."""
+    from fractions import Fraction
+
+    for k in range(3):
+        p = [Fraction(int(S[m])) * Fraction(float(cell[m][k])) for m in range(3)]
+        for subset in ((0,), (1,), (2,), (0, 1), (0, 2), (1, 2), (0, 1, 2)):
+            exact = sum((p[m] for m in subset), Fraction(0))
+            if Fraction(float(exact)) != exact:
+                return False
+    return True
+
+
+def _same_pairs(ours, theirs, atoms) -> bool:
+    """(i, j, d, S) from brellix and from ASE: the same (i, j, S) set, and d
+    bit for bit where both compute it by the same operations, which is
+    wherever S @ cell is exact. Elsewhere ASE's S @ cell is a BLAS product
+    (fused multiply-adds, its own order of the three terms) whose last bit
+    may differ from ours: d within 8 roundings of the magnitudes of its
+    terms there."""
+    def canonical(r):
+        i, j, d, S = r
+        order = np.lexsort((S[:, 2], S[:, 1], S[:, 0], j, i))
+        return i[order], j[order], d[order], S[order]
+
+    (i, j, d, S), (i2, j2, d2, S2) = canonical(ours), canonical(theirs)
+    if not (len(i) == len(i2) and np.array_equal(i, i2) and np.array_equal(j, j2)
+            and np.array_equal(S, S2) and d.dtype == d2.dtype):
+        return False
+    if not len(i):
+        return True
+    cell = np.asarray(atoms.get_cell(complete=True), dtype=np.float64)
+    shifts, which = np.unique(S, axis=0, return_inverse=True)
+    exact = np.array([_shift_is_exact(s, cell) for s in shifts])[which.reshape(-1)]
+    if not np.array_equal(_float_bits(d[exact]), _float_bits(d2[exact])):
+        return False
+    pos = atoms.positions
+    terms = np.abs(S[~exact]) @ np.abs(cell) + np.abs(pos[i[~exact]]) + np.abs(pos[j[~exact]])
+    bound = 8 * 2.0**-52 * (np.sqrt(np.sum(terms * terms, axis=1)) + d[~exact])
+    return bool(np.all(np.abs(d[~exact] - d2[~exact]) <= bound))
 
 
 def _same_frame(a, b) -> bool:
-    """Same atoms, per-atom arrays and calculator results."""
-    if a != b or sorted(a.arrays) != sorted(b.arrays):
+    """Same atoms, cell, pbc, per-atom arrays, info and calculator results,
+    floats bit for bit."""
+    if a != b or not _same_value(a.arrays, b.arrays) or not _same_value(a.info, b.info):
         return False
-    if any(not np.array_equal(a.arrays[k], b.arrays[k]) for k in a.arrays):
+    if not _same_value(a.cell.array, b.cell.array) or not _same_value(a.pbc, b.pbc):
         return False
     ra = a.calc.results if a.calc else {}
     rb = b.calc.results if b.calc else {}
-    return sorted(ra) == sorted(rb) and all(np.array_equal(ra[k], rb[k]) for k in ra)
+    return sorted(ra) == sorted(rb) and all(_same_value(ra[k], rb[k]) for k in ra)
 
 
 def bench(args) -> int:
@@ -137,12 +210,16 @@ def bench(args) -> int:
     else:
         images = sample_trajectory(args.frames, args.atoms)
         structures = [("fcc Cu 4,000 atoms", _crystal(10)), ("fcc Cu 32,000 atoms", _crystal(20))]
+    runs = args.runs
+    if runs < 1:
+        raise ValueError(f"--runs must be at least 1, got {runs}")
     with _Progress(len(structures) * 2 + 2, "bench") as progress:
         for name, atoms in structures:
             for cutoff in (3.0, 5.0):
-                t_ours, ours = _best(lambda: neighbor_list("ijS", atoms, cutoff))
-                t_ase, theirs = _best(lambda: ase_neighbor_list("ijS", atoms, cutoff), repeats=2)
-                agree = _same_pairs(ours, theirs)
+                t_ours, t_ase, ours, theirs = _side_by_side(
+                    lambda: neighbor_list("ijdS", atoms, cutoff),
+                    lambda: ase_neighbor_list("ijdS", atoms, cutoff), runs)
+                agree = _same_pairs(ours, theirs, atoms)
                 rows.append((f"neighbor list, {name}, cutoff {cutoff:g}", t_ours, t_ase, agree))
                 progress.step()
 
@@ -156,18 +233,19 @@ def bench(args) -> int:
             bio.write_extxyz(buf, images)
             return buf.getvalue()
 
-        t_ase, text = _best(ase_write, repeats=2)
-        t_ours, ours_text = _best(ours_write)
+        t_ours, t_ase, ours_text, text = _side_by_side(ours_write, ase_write, runs)
         label = f"{len(images)} frames x {len(images[0])} atoms"
         rows.append((f"extxyz write, {label}", t_ours, t_ase, text == ours_text))
         progress.step()
-        t_ase, theirs = _best(lambda: ase.io.read(io.StringIO(text), ":", format="extxyz"),
-                              repeats=2)
-        t_ours, ours = _best(lambda: list(bio.read_extxyz(io.StringIO(text), ":")))
+        t_ours, t_ase, ours, theirs = _side_by_side(
+            lambda: list(bio.read_extxyz(io.StringIO(text), ":")),
+            lambda: ase.io.read(io.StringIO(text), ":", format="extxyz"), runs)
         agree = len(ours) == len(theirs) and all(map(_same_frame, ours, theirs))
         rows.append((f"extxyz read, {label}", t_ours, t_ase, agree))
         progress.step()
 
+    print(f"medians of {runs} run{'s' if runs != 1 else ''} of each side after one warm-up run "
+          "of each, alternating")
     width = max(len(r[0]) for r in rows)
     print(f"{'task':<{width}}  {'brellix':>10}  {'ASE':>10}  {'speed-up':>8}  same result")
     for task, ours_t, ase_t, agree in rows:
@@ -246,12 +324,15 @@ def _parser() -> argparse.ArgumentParser:
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     p = sub.add_parser("bench", help="time brellix against ASE and check that results agree",
                        description="Neighbor lists (cutoffs 3 and 5 A) and extxyz writing and "
-                                   "reading, with brellix and with ASE side by side; exits 1 if "
-                                   "any result differs.")
+                                   "reading, with brellix and with ASE side by side (the median "
+                                   "of the same number of runs of each, after a warm-up run); "
+                                   "exits 1 if any result differs.")
     p.add_argument("file", nargs="?", help="an extended XYZ file to use instead of the "
                                            "built-in structures")
     p.add_argument("--atoms", type=int, default=10000, help="atoms per built-in frame (10000)")
     p.add_argument("--frames", type=int, default=10, help="built-in frames (10)")
+    p.add_argument("--runs", type=int, default=3,
+                   help="timed runs of each side, after one warm-up run each (3)")
     p.set_defaults(run=bench)
     p = sub.add_parser("neighbors", help="pair counts and coordination per frame",
                        description="For every frame of FILE: atoms, pairs within the cutoff, "
