@@ -1,6 +1,8 @@
 """Whole extended XYZ files, read and written: brellix.io on one thread and
-on every core beside ASE's extxyz and libAtoms' C extxyz (through its ASE
-plugin, format "cextxyz").
+on every core beside ASE's extxyz, libAtoms' C extxyz (through its ASE
+plugin, format "cextxyz") and chemfiles (C++, its own Frame objects);
+and brellix.io.read_columns, the frames as arrays with no Atoms, beside
+the same readers.
 
 Two files, fcc Cu/Ni with species, positions and forces per atom, energy,
 stress and two info keys per frame:
@@ -12,9 +14,11 @@ every reader and writer; the ratios are the peer's time over brellix's on
 one thread. Before timing, the results are checked: brellix's file must be
 ASE's byte for byte, and every frame brellix reads must be the frame ASE
 reads (arrays, info, cell, pbc, calculator results, types, floats by their
-bits). Set-up and run:
+bits), as must every frame of read_columns (cols[k]); chemfiles must give
+as many frames and the same positions. Set-up and run:
 
     bash benchmarks/setup.sh            # .venv-bench: ase, extxyz, ase-extxyz, ... and brellix
+    .venv-bench/bin/pip install chemfiles   # optional: its columns are empty without it
     .venv-bench/bin/python benchmarks/bench_extxyz_files.py [--quick] [--runs N]
 """
 
@@ -100,6 +104,22 @@ def frame_differences(ours, theirs):
     return found
 
 
+def chemfiles_read(path):
+    """Every frame of the file as chemfiles' Frame objects."""
+    import chemfiles
+
+    with chemfiles.Trajectory(path, "r", "XYZ") as trajectory:
+        return [frame for frame in trajectory]
+
+
+def chemfiles_write(path, frames):
+    import chemfiles
+
+    with chemfiles.Trajectory(path, "w", "XYZ") as trajectory:
+        for frame in frames:
+            trajectory.write(frame)
+
+
 def fresh(path, write):
     """write(path) into a new file."""
     def run():
@@ -130,6 +150,12 @@ def main():
     except ImportError:
         print("libAtoms' extxyz is not installed (benchmarks/setup.sh): its columns are empty")
         peers = ["ase"]
+    try:
+        import chemfiles  # noqa: F401
+
+        peers.append("chemfiles")
+    except ImportError:
+        print("chemfiles is not installed: its columns are empty")
     shapes = [("big", make_frames(4 if quick else 20, 14)),
               ("small", make_frames(500 if quick else 5000, 3))]
     folder = tempfile.mkdtemp()
@@ -139,9 +165,10 @@ def main():
           "run, the same for every reader and writer")
     print()
     print(f"| file | op | brellix, 1 thread ms | {cores} threads ms | ASE ms | libAtoms ms | "
-          f"vs ASE | vs libAtoms (C) | {cores} threads vs 1 | same result as ASE |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
-    problems = []
+          f"chemfiles ms | vs ASE | vs libAtoms (C) | vs chemfiles (C++) | "
+          f"{cores} threads vs 1 | same result as ASE |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    problems, peer_notes = [], []
     for name, frames in shapes:
         # The checks: brellix's bytes are ASE's, and every frame reads as ASE reads it.
         ase.io.write(path, frames, format="extxyz")
@@ -153,9 +180,26 @@ def main():
             at = next((k for k, (a, b) in enumerate(zip(ours_bytes, theirs_bytes)) if a != b),
                       min(len(ours_bytes), len(theirs_bytes)))
             problems.append(f"{name}: brellix's file differs from ASE's from byte {at}")
-        found = frame_differences(bio.read(path, ":"), ase.io.read(path, ":", format="extxyz"))
+        ase_frames = ase.io.read(path, ":", format="extxyz")
+        found = frame_differences(bio.read(path, ":"), ase_frames)
         same["read"] = not found
         problems += [f"{name}: read: {d}" for d in found[:5]]
+        found = frame_differences(list(bio.read_columns(path)), ase_frames)
+        same["read_columns"] = not found
+        problems += [f"{name}: read_columns: {d}" for d in found[:5]]
+        if "chemfiles" in peers:
+            theirs = chemfiles_read(path)
+            if len(theirs) != len(ase_frames) or not all(
+                    np.allclose(f.positions, a.positions, rtol=1e-14, atol=1e-14)
+                    for f, a in zip(theirs, ase_frames)):
+                problems.append(f"{name}: chemfiles reads other frames or positions")
+            else:  # its float parser is not correctly rounded: how often it misses
+                off = sum(int((np.asarray(f.positions) != a.positions).sum())
+                          for f, a in zip(theirs, ase_frames))
+                total = sum(a.positions.size for a in ase_frames)
+                peer_notes.append(f"{name}: chemfiles reads {off:,} of {total:,} coordinates "
+                                  f"a bit or a few off the nearest double (ASE, brellix: 0)")
+            chem_frames = theirs
         os.unlink(ours_path)
         runs_of = {
             "write": {
@@ -163,24 +207,45 @@ def main():
                 "all": fresh(path, lambda p, fr=frames: bio.write(p, fr, n_threads=cores)),
                 **{peer: fresh(path, lambda p, f=peer, fr=frames:
                                ase.io.write(p, fr, format=formats[f]))
-                   for peer in peers}},
+                   for peer in peers if peer != "chemfiles"}},
             "read": {
                 "1t": lambda: bio.read(path, ":", n_threads=1),
                 "all": lambda: bio.read(path, ":", n_threads=cores),
                 **{peer: lambda f=peer: ase.io.read(path, ":", format=formats[f])
-                   for peer in peers}},
+                   for peer in peers if peer != "chemfiles"}},
+            "read_columns": {
+                "1t": lambda: bio.read_columns(path, n_threads=1),
+                "all": lambda: bio.read_columns(path, n_threads=cores)},
         }
+        if "chemfiles" in peers:
+            runs_of["write"]["chemfiles"] = fresh(
+                path, lambda p, fr=chem_frames: chemfiles_write(p, fr))
+            runs_of["read"]["chemfiles"] = lambda: chemfiles_read(path)
+        # The readers are the same for both ways of reading: timed once.
+        peer_reads: dict = {}
         for op, fns in runs_of.items():
             if op == "read":
                 ase.io.write(path, frames, format="extxyz")
             t = {label: median_time(fn, runs) for label, fn in fns.items()}
-            lib = t.get("cextxyz")
-            lib_ms, vs_lib = (f"{lib * 1e3:.1f}", f"{lib / t['1t']:.1f}x") if lib else ("-", "-")
+            if op == "read":
+                peer_reads = {k: v for k, v in t.items() if k in peers}
+            elif op == "read_columns":
+                t.update(peer_reads)
+
+            def cell(peer, t=t):
+                """A peer's time and its ratio to brellix on one thread."""
+                mine = t.get(peer)
+                return (f"{mine * 1e3:.1f}", f"{mine / t['1t']:.1f}x") if mine else ("-", "-")
+
+            (lib_ms, vs_lib), (chem_ms, vs_chem) = cell("cextxyz"), cell("chemfiles")
             print(f"| {name} | {op} | {t['1t'] * 1e3:.1f} | {t['all'] * 1e3:.1f} | "
-                  f"{t['ase'] * 1e3:.1f} | {lib_ms} | {t['ase'] / t['1t']:.1f}x | {vs_lib} | "
-                  f"{t['1t'] / t['all']:.2f}x | {'yes' if same[op] else 'NO'} |", flush=True)
+                  f"{t['ase'] * 1e3:.1f} | {lib_ms} | {chem_ms} | {t['ase'] / t['1t']:.1f}x | "
+                  f"{vs_lib} | {vs_chem} | {t['1t'] / t['all']:.2f}x | "
+                  f"{'yes' if same[op] else 'NO'} |", flush=True)
     for problem in problems:
-        print(f"  note: {problem}")
+        print(f"  NOT THE SAME: {problem}")
+    for note in peer_notes:
+        print(f"  note: {note}")
     os.unlink(path)
     os.rmdir(folder)
     return 1 if problems else 0
