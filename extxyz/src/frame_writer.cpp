@@ -188,14 +188,19 @@ std::vector<TextBuffer> write_frames(const std::vector<FrameInput>& frames, int 
     }
     run_tasks(tasks.size(), threads, [&](std::size_t t) {
         const Task& task = tasks[t];
-        TextBuffer& out = pieces[t];
+        // The piece is written through a copy of its owner on this thread's
+        // stack: the owners stand side by side in `pieces`, several to a cache
+        // line, and growing them in place from two threads made every append
+        // wait for the line (two threads ran slower than one).
+        TextBuffer out = std::move(pieces[t]);
         if (task.row_end < 0) {
             for (std::size_t k = task.first; k < task.last; ++k) append_frame(out, frames[k]);
-            return;
+        } else {
+            const FrameInput& frame = frames[task.first];
+            if (task.row_begin == 0) append_header(out, frame);
+            append_rows(out, frame, task.row_begin, task.row_end);
         }
-        const FrameInput& frame = frames[task.first];
-        if (task.row_begin == 0) append_header(out, frame);
-        append_rows(out, frame, task.row_begin, task.row_end);
+        pieces[t] = std::move(out);
     });
     return pieces;
 }
