@@ -18,7 +18,7 @@ Groups (``--group NAME``, repeatable; all of them by default):
   tiny   one Cu atom in a cubic cell of side s, cutoff 3 s (ASE takes minutes
          to hours on the small ones: left out).
   half   the half list (bothways=False) against the full one, 32,000 atoms, 5 A.
-  multi  neighbor_lists at 3 and 6 A from one search against two calls.
+  multi  neighbor_lists at 3 and 6 A (one call) against two neighbor_list calls.
   skin   NeighborList builds with natural_cutoffs, rattled fcc Cu: ASE's
          default primitive, its NewPrimitiveNeighborList, brellix's
          NeighborList (ASE's contract, the same pairs) and exact=True.
@@ -186,7 +186,7 @@ def multi_case(variant):
 
     cell, pos = fcc_copper(20)
     atoms = Atoms("Cu%d" % len(pos), positions=pos, cell=cell, pbc=True)
-    if variant == "one search":
+    if variant == "one call":
         return lambda: neighbor_lists("ijdDS", atoms, [3.0, 6.0], n_threads=1)
     return lambda: [neighbor_list("ijdDS", atoms, c, n_threads=1) for c in (3.0, 6.0)]
 
@@ -441,15 +441,15 @@ def group_half(quick, runs):
 
 
 def group_multi(quick, runs):
-    print("## several cutoffs from one search: neighbor_lists at 3 and 6 A against two "
+    print("## several cutoffs: neighbor_lists at 3 and 6 A against two "
           "neighbor_list calls, fcc Cu 32,000 atoms, one thread")
-    rows = {v: child("multi", [v], runs, f"multi, {v}") for v in ("one search", "two calls")}
+    rows = {v: child("multi", [v], runs, f"multi, {v}") for v in ("one call", "two calls")}
     checked(rows, "two calls", "multi")
-    one, two = rows.get("one search"), rows.get("two calls")
-    table(["pairs (both lists)", "one search ms", "two calls ms", "two calls / one search",
-           "peak memory, two calls / one search"],
+    one, two = rows.get("one call"), rows.get("two calls")
+    table(["pairs (both lists)", "neighbor_lists ms", "two calls ms", "two calls / neighbor_lists",
+           "peak memory, two calls / neighbor_lists"],
           [[f"{two['pairs']:,}" if two else "-", ms(one), ms(two),
-            ratio(rows, "two calls", "one search"),
+            ratio(rows, "two calls", "one call"),
             f"{two['peak_mb'] / one['peak_mb']:.1f}" if one and two else "-"]])
 
 

@@ -1,6 +1,6 @@
-"""neighbor_lists: one search, one result per cutoff, each holding the pairs
-and bits of a separate neighbor_list call, for every cutoff form, half
-lists and the paths of large systems."""
+"""neighbor_lists: one result per cutoff, each a separate neighbor_list
+call's pairs, order and bits, for every cutoff form, half lists and the
+paths of large systems."""
 
 import numpy as np
 import pytest
@@ -29,8 +29,9 @@ def test_each_list_is_a_separate_call(seed, n, ordered, bothways):
     for cutoff, result in zip(cutoffs, got):
         want = neighbor_list("ijdDS", atoms, cutoff, n_threads=1, bothways=bothways)
         assert len(want[0]) > 0 and by_pair(result) == by_pair(want)
-        assert np.array_equal(result[0], want[0])  # ordered by i alike
-        assert [a.dtype for a in result] == [a.dtype for a in want]
+        for ours, theirs in zip(result, want):  # the same order, dtypes and bits
+            assert ours.dtype == theirs.dtype
+            assert np.array_equal(ours.view(np.uint64), theirs.view(np.uint64))
 
 
 def test_quantities_and_forms_as_neighbor_list_returns_them():

@@ -1,54 +1,28 @@
-"""Lists at several cutoffs from one search (``brellix.neighborlist``'s
-``neighbor_lists``): a model with a short-range and a long-range part needs
-two or three lists of the same structure."""
+"""Lists at several cutoffs (``brellix.neighborlist``'s ``neighbor_lists``):
+a model with a short-range and a long-range part needs two or three lists of
+the same structure.
+
+Each cutoff has its own search. One search at the largest cutoff, filtered
+down to the others, was measured and is slower: the pairs a short cutoff
+drops are most of the long list (at 3 and 6 A, seven in eight), so testing
+and copying them costs more than the short search itself, which visits only
+its own pairs (fcc Cu, 32,000 atoms, 3 and 6 A, one thread: one search
+filtered 170-200 ms, two searches 116 ms). A search also orders the pairs
+of one atom by its own bins, so only a search of its own gives a cutoff the
+order of a separate call."""
 
 from __future__ import annotations
 
 import numpy as np
 
-from ._pair_search import (
-    _atomic_number,
-    _check_arguments,
-    _check_quantities,
-    _float64,
-    neighbor_list,
-)
+from ._pair_search import _check_arguments, _check_quantities, _float64, neighbor_list
 
 __all__ = ["neighbor_lists"]
 
 
-def _reach(cutoff, numbers):
-    """The distance a separate call searches to, and the test it applies to
-    each pair (i, j, d), as arrays."""
-    if isinstance(cutoff, dict):
-        table = {}
-        for (a, b), c in cutoff.items():
-            za, zb = _atomic_number(a), _atomic_number(b)
-            table[(za, zb)] = table[(zb, za)] = float(c)
-        # the search distance of a separate call: every value, NaN ignored
-        values = [float(c) for c in cutoff.values() if not np.isnan(float(c))]
-        species = np.unique(numbers)
-        lookup = {z: k for k, z in enumerate(species)}
-        matrix = np.full((len(species), len(species)), np.nan)
-        for (za, zb), c in table.items():
-            if za in lookup and zb in lookup:
-                matrix[lookup[za], lookup[zb]] = c
-        index = np.searchsorted(species, numbers)
-        return (max(values) if values else -np.inf,
-                lambda i, j, d: d < matrix[index[i], index[j]])
-    if np.isscalar(cutoff):
-        c = float(cutoff)  # type: ignore[arg-type]
-        return c, lambda i, j, d: d < c
-    radii = _float64(cutoff).reshape(-1)
-    if not radii.size or np.isnan(radii).all():  # no radius: no pair
-        return -np.inf, lambda i, j, d: np.zeros(len(d), dtype=bool)
-    largest = float(np.nanmax(radii))
-    return largest + largest, lambda i, j, d: d < radii[i] + radii[j]
-
-
 def neighbor_lists(quantities, a, cutoffs, self_interaction=False, max_nbins=1e6, *,
                    n_threads=None, bothways=True):
-    """Neighbor lists of one ``ase.Atoms`` at several cutoffs, from one search.
+    """Neighbor lists of one ``ase.Atoms`` at several cutoffs.
 
     Parameters
     ----------
@@ -65,32 +39,16 @@ def neighbor_lists(quantities, a, cutoffs, self_interaction=False, max_nbins=1e6
     Returns
     -------
     list
-        One result per cutoff, in the order given, each as ``neighbor_list``
-        returns it: the same pairs with the same bits. Within one ``i`` the
-        pairs come in the order of the search at the largest cutoff (a
-        separate call orders them by its own bins).
+        One result per cutoff, in the order given, each what
+        ``neighbor_list(quantities, a, cutoff, ...)`` returns: the same
+        pairs, order and bits. Every cutoff is checked before the first
+        search, so a bad one raises before any work is done.
     """
     _check_quantities(quantities)
     cutoffs = list(cutoffs)
-    if not cutoffs:
-        return []
     numbers = np.asarray(a.numbers)
     positions, cell = _float64(a.positions), _float64(a.get_cell(complete=True))
     for cutoff in cutoffs:  # each raises what a separate call raises
         _check_arguments(positions, cell, cutoff, numbers, int(max_nbins))
-    reaches = [_reach(c, numbers) for c in cutoffs]
-    largest = max(r for r, _ in reaches)
-    if not np.isfinite(largest) or largest <= 0:  # no finite search: call by call
-        return [neighbor_list(quantities, a, c, self_interaction, max_nbins,
-                              n_threads=n_threads, bothways=bothways) for c in cutoffs]
-    i, j, d, D, S = neighbor_list("ijdDS", a, largest, self_interaction, max_nbins,
-                                  n_threads=n_threads, bothways=bothways)
-    # The squared distance each separate search tested, by its operations.
-    q = (D[:, 0] * D[:, 0] + D[:, 1] * D[:, 1]) + D[:, 2] * D[:, 2]
-    values = {"i": i, "j": j, "d": d, "D": D, "S": S}
-    out = []
-    for reach, test in reaches:
-        keep = np.flatnonzero((q < reach * reach) & test(i, j, d))
-        picked = tuple(values[name][keep] for name in quantities)
-        out.append(picked[0] if len(picked) == 1 else picked)
-    return out
+    return [neighbor_list(quantities, a, cutoff, self_interaction, max_nbins,
+                          n_threads=n_threads, bothways=bothways) for cutoff in cutoffs]

@@ -18,7 +18,7 @@ precision (entries above about 1e150) are handed to ASE's own search. A
 long search stops with ``KeyboardInterrupt`` on Ctrl-C.
 
 Beyond ASE: ``neighbor_list_batch`` (many structures in one call, on
-several threads), ``neighbor_lists`` (several cutoffs from one search),
+several threads), ``neighbor_lists`` (several cutoffs in one call),
 ``bothways=False`` (half lists), ``max_neighbors`` (the nearest of each
 atom) and ``n_threads``.
 """
