@@ -30,13 +30,21 @@ def structures(count):
     return images
 
 
-def best(fn, rounds=3):
-    times = []
+def timed(fn):
+    t0 = time.perf_counter()
+    fn()
+    return time.perf_counter() - t0
+
+
+def best_in_turns(rows, rounds=3):
+    """The best of `rounds` for each row, the rows taking turns: the first
+    touches of fresh memory (slow on some virtual machines, and every row here
+    returns hundreds of megabytes) fall on all rows alike, not on the first."""
+    times = {name: [] for name in rows}
     for _ in range(rounds):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+        for name, fn in rows.items():
+            times[name].append(timed(fn))
+    return {name: min(t) for name, t in times.items()}
 
 
 def main():
@@ -74,9 +82,11 @@ def main():
     print(f"{count} structures of {len(images[0])} atoms, cutoff 5, {cores} cores usable")
     print("| call | seconds | per structure (us) | time / brellix batch (1 thread) |")
     print("|---|---|---|---|")
+    ase_row = rows.pop("ASE loop")
+    seconds_of = best_in_turns(rows)
+    seconds_of["ASE loop"] = timed(ase_row)
     ours = None
-    for name, fn in rows.items():
-        seconds = best(fn, 1 if name == "ASE loop" else 3)
+    for name, seconds in seconds_of.items():
         if name == "ASE loop":
             seconds *= ase_scale  # measured on a twentieth of the structures
         ours = ours or seconds
