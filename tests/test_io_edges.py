@@ -90,7 +90,10 @@ def test_a_frame_cut_short_counts_and_raises_only_when_selected(tmp_path, case, 
     if not case.startswith("after a count"):
         assert _outcome(lambda: list(bio.read_columns(path, index))) == \
             (ours if not isinstance(ours, str) else [ours])
-    if theirs is StopIteration:  # an integer out of range
+    # An integer out of range: ASE 3.30 raises StopIteration, 3.28 wraps a
+    # negative one round; brellix raises IndexError whatever ASE does.
+    if isinstance(index, int) and not -3 <= index < 3:
+        assert theirs in (StopIteration, "H")
         assert ours is IndexError
         with pytest.raises(IndexError, match="the file has 3 frames$"):
             bio.read(path, index)
@@ -242,7 +245,11 @@ def test_patched_ase_read_raises_index_error_out_of_range(tmp_path, name, call, 
     theirs = None  # ASE's read: StopIteration for an integer out of range; iread: []
     with contextlib.suppress(StopIteration):
         theirs = formulas(call(path, index))
-    out_of_range = theirs is None or (theirs == [] and not isinstance(as_index(index), slice))
+    # Out of range for brellix: ASE 3.30 raises StopIteration (iread: no
+    # frame), where 3.28 wraps a negative integer round.
+    selected = as_index(index)
+    out_of_range = not isinstance(selected, slice) and not -2 <= int(selected) < 2
+    assert not out_of_range or theirs in (None, [], "Cu", "Al", ["Cu"], ["Al"])
     brellix.patch_ase()
     try:
         if out_of_range:

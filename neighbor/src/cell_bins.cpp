@@ -84,7 +84,7 @@ Bins::Bins(const std::vector<AtomCell>& cells, const std::vector<double>& R, con
     // The occupied bins, counted first so that their tables are allocated once.
     std::size_t n_occupied = 0;
     for (int64_t s = 0; s < N; ++s)
-        n_occupied += s == 0 || lin[by_bin[s]] != lin[by_bin[s - 1]] ? 1 : 0;
+        n_occupied += (s == 0 || lin[by_bin[s]] != lin[by_bin[s - 1]]) ? 1 : 0;
     occupied_.reserve(n_occupied);
     start.reserve(n_occupied + 1);
     x.resize(N);

@@ -218,7 +218,7 @@ inline void scan_slots(SearchContext& cx, int64_t i, const double* ri, int64_t b
             const int64_t* __restrict js = bins.atom.data() + beg;
             for (int64_t t = 0; t < m; ++t) {
                 sel[hits] = t;
-                hits += (qb[t] < cutoff2) & (js[t] >= i) ? 1 : 0;
+                hits += ((qb[t] < cutoff2) & (js[t] >= i)) ? 1 : 0;
             }
         } else {
             for (int64_t t = 0; t < m; ++t) {
