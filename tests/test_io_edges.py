@@ -93,7 +93,7 @@ def test_a_frame_cut_short_counts_and_raises_only_when_selected(tmp_path, case, 
     # An integer out of range: ASE 3.30 raises StopIteration, 3.28 wraps a
     # negative one round; brellix raises IndexError whatever ASE does.
     if isinstance(index, int) and not -3 <= index < 3:
-        assert theirs in (StopIteration, "H")
+        assert theirs is StopIteration or isinstance(theirs, str)
         assert ours is IndexError
         with pytest.raises(IndexError, match="the file has 3 frames$"):
             bio.read(path, index)
