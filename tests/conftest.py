@@ -4,6 +4,14 @@ import numpy as np
 import pytest
 
 
+def pytest_configure(config):
+    # The sanitizer stage leaves out the tests that start a cluster of worker
+    # processes: at their exit the sanitizer's leak report on each worker
+    # interpreter would change its exit status (tools/run_sanitized.sh).
+    config.addinivalue_line(
+        "markers", "cluster: starts a Dask cluster of worker processes on the loopback address")
+
+
 def random_system(rng, n_max=24):
     """A random triclinic system: cell, pbc, Cartesian positions (some atoms
     outside the cell), and a cutoff from tiny to several cell lengths."""
