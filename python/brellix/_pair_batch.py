@@ -123,11 +123,20 @@ def neighbor_list_batch(quantities, images, cutoff, self_interaction=False, max_
 
 
 def _graph(wanted, arrays, counts, first):
-    """The concatenated form: i and j counted from the batch's first atom."""
+    """The concatenated form: i and j counted from the batch's first atom.
+    The arrays are the search's own, fresh, so i and j are shifted in place:
+    a graph of tens of millions of pairs then takes one temporary array of
+    shifts, not two copies and two gathers."""
+    counts = np.asarray(counts, dtype=np.int64)
     out = {"structure": np.repeat(np.arange(len(counts), dtype=np.int64), counts),
            "first_atom": first}
+    shift = None
     for q, a in zip(wanted, arrays):
-        out[q] = a + first[out["structure"]] if q in "ij" else a
+        if q in "ij":
+            if shift is None:
+                shift = np.repeat(first[:len(counts)], counts)
+            a += shift
+        out[q] = a
     return out
 
 
