@@ -177,6 +177,19 @@ def test_stats_on_the_cluster_match_stats_in_process(client, data_set, tmp_path)
     assert here["frames"] == 30 + 120 + 30 and sum(here["elements"].values()) == here["atoms"]
 
 
+def scheduler_address(path, deadline):
+    """The address in a scheduler file, once the file holds all of it: the
+    scheduler writes it in place, so a file that exists may still be empty
+    or half written. Raises TimeoutError past the deadline."""
+    while True:
+        try:
+            return json.loads(path.read_text())["address"]
+        except (FileNotFoundError, json.JSONDecodeError, KeyError):
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"no scheduler address in {path} in time") from None
+            time.sleep(0.2)
+
+
 def test_the_stats_command_on_a_scheduler_and_worker_of_its_own(data_set, tmp_path):
     folder, _ = data_set
     dask_cli = shutil.which("dask", path=os.path.dirname(sys.executable))
@@ -186,10 +199,7 @@ def test_the_stats_command_on_a_scheduler_and_worker_of_its_own(data_set, tmp_pa
                                    "--no-dashboard", "--scheduler-file", str(scheduler_file)],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)]
     try:
-        deadline = time.monotonic() + 60
-        while not scheduler_file.exists() and time.monotonic() < deadline:
-            time.sleep(0.2)
-        address = json.loads(scheduler_file.read_text())["address"]
+        address = scheduler_address(scheduler_file, deadline=time.monotonic() + 60)
         assert address.startswith("tcp://127.0.0.1:")
         processes.append(subprocess.Popen(
             [dask_cli, "worker", address, "--nworkers", "1", "--nthreads", "1", "--host",
