@@ -12,6 +12,7 @@ import operator
 import os
 import sys
 from collections.abc import Iterator
+from io import UnsupportedOperation
 from pathlib import PurePath
 
 import ase.io.formats as ase_formats
@@ -54,7 +55,7 @@ def _read_frames(fileobj, index, properties_parser, rewind: bool, n_threads=None
     threads = thread_count(n_threads)
     name = name_of(fileobj)
     if frame_index is not None:
-        frame_index = checked_index(frame_index, fileobj)
+        frame_index = checked_index(frame_index, fileobj, index)
         if frame_index.seekable:
             yield from _indexed_frames(frame_index, index, properties_parser, threads)
             return
@@ -69,16 +70,41 @@ def _read_frames(fileobj, index, properties_parser, rewind: bool, n_threads=None
     yield from _frame_engine.read_frames(fileobj, name, index, properties_parser, threads)
 
 
-def checked_index(frame_index, fileobj):
-    """The frame index for reading `fileobj` (a path it was built for):
-    rebuilt when stale."""
+def checked_index(frame_index, fileobj, index=None):
+    """The frame index for reading `fileobj` (the path it was built for, or
+    a stream open on that file): rebuilt when stale, or when the bounds of
+    the frames `index` selects are not where it says (with a warning)."""
     if not isinstance(frame_index, FrameIndex):
         raise TypeError(f"frame_index must be a FrameIndex, not {type(frame_index).__name__}")
-    if not isinstance(fileobj, (str, os.PathLike)) or \
-            os.path.realpath(fileobj) != os.path.realpath(frame_index.path):
-        raise ValueError(f"frame_index is the index of {frame_index.path!r}, not of "
-                         f"{name_of(fileobj)!r}")
-    return frame_index.current()
+    if isinstance(fileobj, (str, os.PathLike)):
+        if os.path.realpath(fileobj) != os.path.realpath(frame_index.path):
+            ours, theirs = os.fspath(fileobj), frame_index.path
+            if ours == theirs or os.path.basename(ours) == os.path.basename(theirs):
+                ours, theirs = os.path.realpath(ours), os.path.realpath(theirs)
+            raise ValueError(f"frame_index is the index of {theirs!r}, not of {ours!r}")
+    elif not _same_file(fileobj, frame_index.path):
+        raise ValueError(f"frame_index is the index of the file {frame_index.path!r}; the "
+                         f"stream {name_of(fileobj)!r} is not open on that file (give the "
+                         f"path, or read the stream without frame_index)")
+    frame_index = frame_index.current()
+    if index is not None and frame_index.seekable:
+        try:
+            wanted = selected_frames(frame_index, index)
+        except IndexError:
+            return frame_index  # the read raises it
+        if len(wanted):
+            low, high = min(wanted[0], wanted[-1]), max(wanted[0], wanted[-1])
+            frame_index = frame_index.checked(low, high + 1)
+    return frame_index
+
+
+def _same_file(stream, path) -> bool:
+    """Whether the stream reads the file at path (the same device and inode)."""
+    try:
+        mine, theirs = os.fstat(stream.fileno()), os.stat(path)
+    except (AttributeError, OSError, ValueError, UnsupportedOperation):
+        return False
+    return (mine.st_dev, mine.st_ino) == (theirs.st_dev, theirs.st_ino)
 
 
 def selected_frames(frame_index, index):
