@@ -109,6 +109,33 @@ def test_shards_hold_the_bytes_of_a_serial_write(client, data_set, tmp_path):
     assert sorted(os.listdir(out)) == ["part-00000.xyz", "part-00001.xyz", "part-00002.xyz"]
 
 
+# patterns that give several partitions one file: refused before any write
+ONE_FILE = ["joined.xyz", "part-{!s:.0}.xyz", "sub/{}/../joined.xyz"]
+
+
+@pytest.mark.parametrize("scheduler", ["cluster", "synchronous"])
+@pytest.mark.parametrize("pattern", ONE_FILE)
+def test_a_pattern_that_names_one_file_for_many_partitions_is_refused(request, data_set,
+                                                                      tmp_path, scheduler,
+                                                                      pattern):
+    import dask
+
+    folder, _ = data_set
+    out = tmp_path / "out"
+    with dask.config.set(scheduler=scheduler if scheduler == "synchronous" else None):
+        if scheduler == "cluster":
+            request.getfixturevalue("client")
+        bag = bdask.read_columns(str(folder / "big.xyz"), frames_per_partition=50,
+                                 index_dir=tmp_path)
+        with pytest.raises(ValueError, match="gives partitions 0 and 1 the same file"):
+            bdask.write(bag, str(out / pattern))
+        assert not out.exists()  # nothing written, no folder made
+        # one partition, one file: no field needed
+        whole = bdask.read_columns(str(folder / "b.xyz"), index_dir=tmp_path)
+        assert bdask.write(whole, str(out / pattern)) == [str(out / pattern.format(0))]
+        assert len(bio.read(out / pattern.format(0), ":")) == 11
+
+
 def kill_once(marker):
     """A partition step that ends its worker process the first time it runs
     (Dask then runs the task again on a worker that lives)."""
