@@ -133,7 +133,20 @@ def test_a_pattern_that_names_one_file_for_many_partitions_is_refused(request, d
         # one partition, one file: no field needed
         whole = bdask.read_columns(str(folder / "b.xyz"), index_dir=tmp_path)
         assert bdask.write(whole, str(out / pattern)) == [str(out / pattern.format(0))]
-        assert len(bio.read(out / pattern.format(0), ":")) == 11
+        assert len(bio.read(os.path.abspath(out / pattern.format(0)), ":")) == 11
+
+
+def test_a_data_folder_gets_no_index_and_a_second_glob_reads_the_same(tmp_path):
+    import dask
+
+    folder = tmp_path / "d"
+    folder.mkdir()
+    bio.write(folder / "a.xyz", column_frames(24, 12))
+    with dask.config.set(scheduler="synchronous"):
+        for _ in range(2):  # indices saved on the first run, loaded on the second
+            parts = bdask.read_columns(str(folder / "*"), frames_per_partition=5).compute()
+            assert sum(len(c) for c in parts) == 12
+            assert os.listdir(folder) == ["a.xyz"]
 
 
 def kill_once(marker):

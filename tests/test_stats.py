@@ -3,6 +3,7 @@ NumPy and math.fsum, histograms that hold every value, the frames that
 look broken, and the same JSON however the files are partitioned."""
 
 import json
+import os
 from collections import Counter
 
 import numpy as np
@@ -11,8 +12,7 @@ from ase.calculators.singlepoint import SinglePointCalculator
 from ase.neighborlist import neighbor_list as ase_neighbor_list
 
 from brellix import io as bio
-from brellix._stats_run import describe
-from brellix._stats_run import run as stats_run
+from brellix._stats_run import describe, run as stats_run
 from cli_runner import run_cli
 from test_io_columns import column_frames
 
@@ -165,3 +165,14 @@ def test_plots_of_sparse_and_crowded_data_sets(tmp_path):
     stats_run(names, cutoff=2.0, plot_path=tmp_path / "crowded.png")
     for png in ("bare.png", "crowded.png"):
         assert (tmp_path / png).read_bytes()[:4] == b"\x89PNG"
+
+
+def test_globs_skip_saved_frame_indices(tmp_path):
+    # an index kept in the data's own folder (asked for) is no data file
+    (tmp_path / "a.xyz").write_text(frame() * 3)
+    bio.FrameIndex.load(tmp_path / "a.xyz", tmp_path)
+    assert len(os.listdir(tmp_path)) == 2
+    for _ in range(2):
+        assert stats_run([str(tmp_path / "*")])["files"] == [str(tmp_path / "a.xyz")]
+    done = run_cli("stats", str(tmp_path / "*"))
+    assert done.returncode == 0 and done.stdout.startswith("3 frames, 6 atoms in 1 file\n")

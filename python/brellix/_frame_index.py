@@ -162,7 +162,7 @@ class FrameIndex:
                 count += len(table)
                 end = scanner.base + int(table[-1, _END])  # the end of its last frame
             exact = exact and not scanner.source.normalized
-        identity = {"ctime_ns": ctime, "inode": inode}
+        identity: dict = {"ctime_ns": ctime, "inode": inode}
         if not exact:
             if regular:
                 identity["fingerprint"] = _fingerprint(path, size, None)
