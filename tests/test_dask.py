@@ -149,6 +149,25 @@ def test_a_data_folder_gets_no_index_and_a_second_glob_reads_the_same(tmp_path):
             assert os.listdir(folder) == ["a.xyz"]
 
 
+def test_a_file_replaced_by_one_of_the_same_size_and_mtime_is_indexed_again(tmp_path):
+    import dask
+
+    from test_io_frame_index import OLD, file_text, same_size_fewer_frames
+
+    path = tmp_path / "s.xyz"
+    path.write_text(file_text(OLD))
+    with dask.config.set(scheduler="synchronous"):
+        before = bdask.read_columns(str(path), index_dir=tmp_path).compute()
+        assert sum(len(c) for c in before) == 3
+        same_size_fewer_frames(path, os.stat(path))  # as cp -p, rsync -t, tar give it
+        after = bdask.read_frames(str(path), frames_per_partition=1, index_dir=tmp_path)
+        got = after.compute()
+    want = bio.read(path, ":")
+    assert len(got) == len(want) == 2
+    for a, b in zip(got, want):
+        same_atoms(a, b)
+
+
 def kill_once(marker):
     """A partition step that ends its worker process the first time it runs
     (Dask then runs the task again on a worker that lives)."""
