@@ -3,11 +3,14 @@
     brellix bench [FILE] [--atoms N] [--frames F] [--runs R]
     brellix neighbors FILE --cutoff R
     brellix convert IN OUT [--durable]
-    brellix stats FILE... [--cutoff R] [--json OUT] [--plot OUT.png] [--scheduler ADDRESS]
+    brellix stats FILE... [--cutoff R] [--json OUT|-] [--plot OUT.png|DIR] [--scheduler ADDRESS]
 
-Errors are reported as one line on stderr with exit status 1, naming the file
-(and the line or frame); long work shows a progress bar on stderr when it is a
-terminal, cleared before each line of output. ``convert`` writes OUT through
+With no command it prints its usage (exit status 2). Errors are reported as
+one line on stderr with exit status 1 (2 for a wrong argument), naming the
+file (and the line or frame); a reader of the output that leaves (``| head``)
+ends the command quietly, with the status 141 of a process ended by SIGPIPE.
+Long work shows a progress bar on stderr when it is a terminal, cleared
+before each line of output. ``convert`` writes OUT through
 ``brellix.io.write``: OUT is replaced only once every frame is written, so a
 failed conversion leaves it as it was, and IN may be OUT.
 """
