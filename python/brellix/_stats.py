@@ -409,7 +409,9 @@ def plot(result: dict, path: str) -> None:
     for b in broken[:12]:
         name = b["file"].rsplit("/", 1)[-1]
         name = name if len(name) <= 24 else "..." + name[-21:]
-        lines.append(f"{name}:{b['frame']}: {b['reasons'][0][:36]}")
+        reason = b["reasons"][0]
+        reason = reason if len(reason) <= 40 else reason[:37] + "..."
+        lines.append(f"{name}:{b['frame']}: {reason}")
     if len(broken) > 12:
         lines.append(f"... and {len(broken) - 12} more")
     ax.text(0, 1, "\n".join(lines), va="top", family="monospace", fontsize=8,
