@@ -3,11 +3,12 @@ README's "Layout" section name exist, so that the maps of the code cannot
 drift from it.
 
 In those texts, a `quoted` token with a "/" is a path, relative to the
-repository or to a folder named before it on the same line (a bare folder
+repository, to the package (python/brellix) or to a folder named before it
+on the same line (a bare folder
 name such as `src/` must be some folder of the tree); a token with a file
 suffix and no "/" is a file somewhere in the tree; `.SUFFIX` is a suffix
 some file has; `brellix.NAME...` names a module of the package (its first
-NAME); `_NAME` is a module of the package (python/brellix/_NAME.py or a
+NAME, a module or a subpackage); `_NAME` is a module of the package (python/brellix/_NAME.py or a
 compiled module defined in modules/) or the suffix of a compiled function.
 Run from anywhere: python tools/check_docs.py
 """
@@ -54,10 +55,11 @@ def problems(text: str, where: str) -> list[str]:
     stubs = " ".join(p.read_text() for p in PACKAGE.glob("_*.pyi"))
 
     def is_module(name: str) -> bool:
-        return (PACKAGE / f"{name}.py").exists() or name in compiled
+        return (PACKAGE / f"{name}.py").exists() or (PACKAGE / name / "__init__.py").exists() \
+            or name in compiled
 
     for line in text.splitlines():
-        bases = [ROOT]
+        bases = [ROOT, PACKAGE]
         for token in re.findall(r"`([^`\s]+)`", line):
             token = token.rstrip(",.;:()")
             if "<" in token or "*" in token:

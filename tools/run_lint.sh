@@ -5,7 +5,8 @@
 #   clang-format --dry-run -Werror on every C++ source (.clang-format;
 #     the generated Unicode tables are left out, .clang-format-ignore)
 #   ruff check                          ([tool.ruff] in pyproject.toml)
-#   mypy on python/brellix: the .py files, then the .pyi stubs
+#   mypy on python/brellix (its subpackages too): the .py files, then the
+#     .pyi stubs
 #   stubtest: the stubs against the installed modules
 #     (tools/stubtest_allowlist.txt)
 #   tools/check_docs.py: the files and modules that ARCHITECTURE.md and the
@@ -43,8 +44,10 @@ else
         "$BIN/clang-format" --dry-run -Werror "${cxx_files[@]}"
 fi
 check "ruff check $RUFF_VERSION" "$BIN/ruff" check --no-cache .
-check "mypy $MYPY_VERSION (python/brellix/*.py)" "$BIN/mypy" python/brellix/*.py
-check "mypy $MYPY_VERSION (python/brellix/*.pyi)" "$BIN/mypy" python/brellix/*.pyi
+mapfile -t py_files < <(git ls-files -- 'python/brellix/*.py')
+mapfile -t stub_files < <(git ls-files -- 'python/brellix/*.pyi')
+check "mypy $MYPY_VERSION (python/brellix: ${#py_files[@]} .py files)" "$BIN/mypy" "${py_files[@]}"
+check "mypy $MYPY_VERSION (python/brellix: ${#stub_files[@]} .pyi stubs)" "$BIN/mypy" "${stub_files[@]}"
 
 # From an empty folder, so that `import brellix` finds the installed package
 # (with its compiled modules), while mypy_path in pyproject.toml points

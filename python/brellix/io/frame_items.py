@@ -8,7 +8,7 @@ from __future__ import annotations
 import ase.io.extxyz as ase_extxyz
 import numpy as np
 
-from ._frame_text import symbol_codepoints
+from .frame_text import symbol_codepoints
 
 _PER_CONFIG = frozenset(ase_extxyz.per_config_properties)
 

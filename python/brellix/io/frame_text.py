@@ -9,7 +9,7 @@ from __future__ import annotations
 import ase.io.extxyz as ase_extxyz
 import numpy as np
 
-from ._extxyz import format_atoms
+from .._extxyz import format_atoms
 
 
 def symbol_codepoints(symbols):

@@ -19,8 +19,8 @@ from typing import IO
 import ase.io.extxyz as ase_extxyz
 import numpy as np
 
-from . import _atomblock
-from ._errors import (
+from .._atomblock import read_atom_lines_nx
+from .errors import (
     XYZError,
     XYZKeyError,
     XYZOverflowError,
@@ -179,7 +179,7 @@ def _parse_frame_body(src: _Lines, properties_parser, header: str, header_line: 
     for name in names:
         codes += _CODES[types[name]].encode() * properties[name][1]
     try:
-        columns = _atomblock.read_atom_lines_nx(lines, bytes(codes))
+        columns = read_atom_lines_nx(lines, bytes(codes))
     except ValueError as err:
         raise _located(err, src.name, first_atom_line) from None
 

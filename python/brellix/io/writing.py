@@ -16,12 +16,12 @@ import sys
 
 import ase.io.extxyz as ase_extxyz
 
-from ._columns import FrameColumns
-from ._extxyz import format_frames
-from ._file_output import checked_path, output_file
-from ._frame_items import frame_item
-from ._frame_text import frame_pieces
-from ._threads import thread_count
+from .._extxyz import format_frames
+from ..threads import thread_count
+from .columns import FrameColumns
+from .file_output import checked_path, output_file
+from .frame_items import frame_item
+from .frame_text import frame_pieces
 
 _WRITE_DEFAULTS = {"comment": "", "columns": None, "write_info": True, "write_results": True,
                    "plain": False, "vec_cell": False}

@@ -27,8 +27,8 @@ from ase.neighborlist import (
     natural_cutoffs,
 )
 
-from ._pair_search import primitive_neighbor_list
-from ._threads import thread_count
+from ..threads import thread_count
+from .single import primitive_neighbor_list
 
 __all__ = ["NeighborList", "build_neighbor_list", "PrimitiveNeighborList",
            "NewPrimitiveNeighborList"]
