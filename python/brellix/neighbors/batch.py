@@ -10,6 +10,7 @@ import numpy as np
 from ase.geometry import complete_cell
 
 import brellix._neighbors as _neighbors
+
 from ..collector import collector_paused
 from ..io.columns import FrameColumns
 from ..threads import thread_count
@@ -18,10 +19,13 @@ from .single import (
     check_quantities,
     checked_max_neighbors,
     compiled_errors,
+    endless,
     needs_ase,
+    no_end_error,
     pair_table,
     prepared,
     primitive_neighbor_list,
+    singular,
     with_message,
 )
 
@@ -150,7 +154,7 @@ def _frames_batch(wanted, cols, cutoff, threads, options):
         bad = int(np.argmin(finite))
         raise np.linalg.LinAlgError(f"images[{bad}]: the cell has a non-finite entry")
     det = np.linalg.det(cell) if len(cell) else np.zeros(0)
-    missing = np.flatnonzero(np.abs(det) < 1e-15)
+    missing = np.flatnonzero(singular(det))
     if len(missing):  # cells with missing vectors, completed as ASE completes them
         cell = cell.copy()
         for frame in missing:
@@ -178,16 +182,14 @@ def _frames_batch(wanted, cols, cutoff, threads, options):
     volume = np.abs(np.einsum("fk,fk->f", a, normals[0]))
     with np.errstate(divide="ignore", invalid="ignore"):
         h = np.stack([volume / np.linalg.norm(n, axis=1) for n in normals], axis=1)
-    regular = (cols.natoms > 0) & (np.abs(det) >= 1e-15)
+    regular = (cols.natoms > 0) & ~singular(det)
     if not (np.isfinite(h[regular]) & (h[regular] > 0)).all():
         return None  # face distances beyond double range: ASE's own search
-    with np.errstate(divide="ignore", invalid="ignore"):
-        endless = regular[:, None] & cols.pbc & ~(reach / h <= 1e15) & ~np.isnan(reach)
-    if endless.any():
-        k = int(np.flatnonzero(endless.any(axis=1))[0])
-        raise ValueError(f"images[{k}]: cutoff {reach!r} is too large for the periodic cell "
-                         f"{cell[k].tolist()} with pbc {cols.pbc[k].tolist()}: the list has no "
-                         f"end or cannot be searched")
+    no_end = regular[:, None] & cols.pbc & endless(reach, h)
+    if no_end.any():
+        k = int(np.flatnonzero(no_end.any(axis=1))[0])
+        raise ValueError(f"images[{k}]: "
+                         f"{no_end_error(reach, cell[k].tolist(), cols.pbc[k].tolist())}")
     with compiled_errors():
         arrays, counts = _neighbors.neighbor_list_frames(
             cols.pbc, cell.reshape(-1, 3), cols.positions, cols.offsets, form, radii=radii,

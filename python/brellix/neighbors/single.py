@@ -14,6 +14,7 @@ from ase.data import atomic_numbers
 from ase.geometry import complete_cell
 
 import brellix._neighbors as _neighbors
+
 from ..patches import ase_original
 from ..threads import thread_count
 
@@ -28,7 +29,30 @@ def as_float64(array):
 
 
 # Beyond this many offset steps along one periodic axis no search finishes.
-_MAX_EXTENT = 1e15
+MAX_EXTENT = 1e15
+# A cell whose determinant is smaller than this in magnitude has a missing
+# vector: ASE completes it for Cartesian positions; the search calls it singular.
+SINGULAR_DET = 1e-15
+
+
+def singular(det):
+    """Whether a cell of determinant `det` (a float or an array of them) has a
+    missing vector."""
+    return np.abs(det) < SINGULAR_DET
+
+
+def endless(reach, h):
+    """Whether a periodic axis of face distance `h` cannot be searched to
+    the cutoff `reach` (floats or arrays): the offsets along it would pass
+    MAX_EXTENT steps, or never end. A NaN cutoff finds no pair and ends."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.logical_not(np.divide(reach, h) <= MAX_EXTENT) & np.logical_not(np.isnan(reach))
+
+
+def no_end_error(reach, cell, pbc) -> ValueError:
+    """The error of a search with no finite answer (see `endless`)."""
+    return ValueError(f"cutoff {reach!r} is too large for the periodic cell {cell} with pbc "
+                      f"{pbc}: the list has no end or cannot be searched")
 
 
 def _ase_primitive_neighbor_list():
@@ -98,7 +122,7 @@ def needs_ase(pbc, cell, det, positions, cutoff, scaled):
     distances leave double range. Raises where no finite list answers."""
     if len(positions) == 0:
         return False
-    if not scaled and abs(det) < 1e-15:
+    if not scaled and singular(det):
         return False  # the compiled search raises its singular-cell error
     h = _face_distances(cell)
     if not all(math.isfinite(x) and x > 0 for x in h):
@@ -107,10 +131,8 @@ def needs_ase(pbc, cell, det, positions, cutoff, scaled):
         return bool(np.linalg.det(cell * scale) != 0.0)
     largest = _max_cutoff(cutoff)
     for k in range(3):
-        if pbc[k] and not (largest / h[k] <= _MAX_EXTENT or math.isnan(largest)):
-            raise ValueError(f"cutoff {largest!r} is too large for the periodic cell "
-                             f"{cell.tolist()} with pbc {list(pbc)}: the list has no end "
-                             f"or cannot be searched")
+        if pbc[k] and endless(largest, h[k]):
+            raise no_end_error(largest, cell.tolist(), list(pbc))
     return False
 
 
@@ -164,7 +186,7 @@ def prepared(pbc, cell, positions, cutoff, numbers, max_nbins, use_scaled_positi
     positions = as_float64(positions)
     check_arguments(positions, cell, cutoff, numbers, int(max_nbins))
     det = float(np.linalg.det(cell)) if len(positions) else 0.0
-    if not use_scaled_positions and len(positions) and abs(det) < 1e-15:
+    if not use_scaled_positions and len(positions) and singular(det):
         # ASE accepts cells with missing vectors; fill them in orthogonally, as
         # ase.Atoms.get_cell(complete=True) does (positions stay Cartesian).
         cell = as_float64(complete_cell(cell))
