@@ -10,7 +10,8 @@
 #   stubtest: the stubs against the installed modules
 #     (tools/stubtest_allowlist.txt)
 #   tools/check_docs.py: the files and modules that ARCHITECTURE.md and the
-#     README's Layout name exist
+#     README's Layout name exist, and every public name and compiled entry
+#     is named in ARCHITECTURE.md or the README
 # Every check runs; the script exits non-zero if any of them finds anything.
 # LINT_SKIP_FORMAT=1 leaves out the clang-format check.
 set -euo pipefail
@@ -61,7 +62,7 @@ stubtest() {
     return "$status"
 }
 check "stubtest $MYPY_VERSION" stubtest
-check "names in ARCHITECTURE.md and the README's Layout" "$VENV_PY" tools/check_docs.py
+check "names in ARCHITECTURE.md and the README, both ways" "$VENV_PY" tools/check_docs.py
 
 if [ ${#failed[@]} -gt 0 ]; then
     printf 'lint: FAILED: %s\n' "${failed[@]}"
