@@ -105,7 +105,8 @@ def public_names() -> dict[str, list[str]]:
     sources = {"brellix": PACKAGE / "__init__.py", "brellix.io": PACKAGE / "io" / "__init__.py",
                "brellix.neighborlist": PACKAGE / "neighborlist.py",
                "brellix.dask": PACKAGE / "dask.py"}
-    sources.update({f"brellix.{name}": PACKAGE / f"{name}.pyi" for name in sorted(compiled_modules())})
+    sources.update({f"brellix.{name}": PACKAGE / f"{name}.pyi"
+                    for name in sorted(compiled_modules())})
     return {module: [n for n in declared_all(path) if not n.startswith("_")]
             for module, path in sources.items()}
 
