@@ -21,6 +21,7 @@ import statistics
 import struct
 import sys
 import time
+from fractions import Fraction
 
 import numpy as np
 
@@ -141,8 +142,6 @@ def _same_value(x, y) -> bool:
 def _shift_is_exact(S, cell) -> bool:
     """Whether every product S[m] * cell[m][k] and every sum of them is a
     double, so that S @ cell has the same bits in any order of operations."""
-    from fractions import Fraction
-
     for k in range(3):
         p = [Fraction(int(S[m])) * Fraction(float(cell[m][k])) for m in range(3)]
         for subset in ((0,), (1,), (2,), (0, 1), (0, 2), (1, 2), (0, 1, 2)):
