@@ -42,9 +42,20 @@ import warnings
 
 import numpy as np
 
-from ._compression import compression_of
-from ._frame_engine import _END, _LINE, _NATOMS, _START, _Scanner
-from ._line_reader import LineReader
+from .compression import compression_of
+from .file_output import output_file
+from .line_reader import LineReader
+from .source import (
+    END,
+    LINE,
+    NATOMS,
+    START,
+    Scanner,
+    name_of,
+    open_file,
+    open_window,
+    select_frames,
+)
 
 __all__ = ["FrameIndex"]
 
@@ -76,12 +87,6 @@ def _regular(path: str) -> bool:
         return stat_module.S_ISREG(os.stat(path).st_mode)
     except OSError:
         return False
-
-
-def _open(path: str):
-    from ase.io.formats import open_with_compression
-
-    return open_with_compression(path, "rb")
 
 
 def _sampled(count: int) -> np.ndarray:
@@ -149,18 +154,18 @@ class FrameIndex:
         count = 0
         end = 0
         exact = regular
-        with _open(path) as stream:
-            scanner = _Scanner(stream, path, LineReader(path).rest, True)
+        with open_file(path) as stream:
+            scanner = Scanner(stream, path, LineReader(path).rest, True)
             for _data, table, rest in scanner.tables():
                 if rest is not None:
                     exact = False
                     count += sum(1 for _ in rest)
                     break
-                starts.append(table[:, _START] + scanner.base)
-                lines.append(table[:, _LINE].copy())
-                natoms.append(table[:, _NATOMS].copy())
+                starts.append(table[:, START] + scanner.base)
+                lines.append(table[:, LINE].copy())
+                natoms.append(table[:, NATOMS].copy())
                 count += len(table)
-                end = scanner.base + int(table[-1, _END])  # the end of its last frame
+                end = scanner.base + int(table[-1, END])  # the end of its last frame
             exact = exact and not scanner.source.normalized
         identity: dict = {"ctime_ns": ctime, "inode": inode}
         if not exact:
@@ -199,8 +204,6 @@ class FrameIndex:
         """Writes the index to `folder` (else the folder of indices, made if
         need be); returns where. A file that is not a regular file (a pipe,
         a device) has no index to save: ValueError."""
-        from ._file_output import output_file
-
         if not _regular(self.path):
             raise ValueError(f"{self.path} is not a regular file: its index is not saved")
         target = self.saved_name(folder)
@@ -332,35 +335,56 @@ def bound_problem(path: str, offset: int, natoms: int | None, end: bool = False)
     return None
 
 
-class Window(io.RawIOBase):
-    """`length` bytes of a binary stream from its position (read-only)."""
+def checked_index(frame_index, fileobj, index=None) -> FrameIndex:
+    """The frame index for reading `fileobj` (the path it was built for, or
+    a stream open on that file): rebuilt when stale, or when the bounds of
+    the frames `index` selects are not where it says (with a warning)."""
+    if not isinstance(frame_index, FrameIndex):
+        raise TypeError(f"frame_index must be a FrameIndex, not {type(frame_index).__name__}")
+    if isinstance(fileobj, (str, os.PathLike)):
+        if os.path.realpath(fileobj) != os.path.realpath(frame_index.path):
+            ours, theirs = os.fspath(fileobj), frame_index.path
+            if ours == theirs or os.path.basename(ours) == os.path.basename(theirs):
+                ours, theirs = os.path.realpath(ours), os.path.realpath(theirs)
+            raise ValueError(f"frame_index is the index of {theirs!r}, not of {ours!r}")
+    elif not _same_file(fileobj, frame_index.path):
+        raise ValueError(f"frame_index is the index of the file {frame_index.path!r}; the "
+                         f"stream {name_of(fileobj)!r} is not open on that file (give the "
+                         f"path, or read the stream without frame_index)")
+    frame_index = frame_index.current()
+    if index is not None and frame_index.seekable:
+        try:
+            wanted = select_frames(index, len(frame_index), frame_index.path)
+        except IndexError:
+            return frame_index  # the read raises it
+        if len(wanted):
+            low, high = min(wanted[0], wanted[-1]), max(wanted[0], wanted[-1])
+            frame_index = frame_index.checked(low, high + 1)
+    return frame_index
 
-    def __init__(self, stream, length: int):
-        self.stream = stream
-        self.left = length
 
-    def readable(self) -> bool:
-        return True
-
-    def readinto(self, buffer) -> int:
-        with memoryview(buffer) as view:
-            want = min(len(view), self.left)
-            if want <= 0:
-                return 0
-            n = self.stream.readinto(view[:want]) or 0
-        self.left -= n
-        return n
-
-
-def open_frames(index: FrameIndex, start: int, stop: int):
-    """A binary stream of the bytes of frames start .. stop - 1 of the
-    indexed file, and the number of its first line; the caller closes it."""
-    first, end = index.byte_range(start, stop)
-    stream = _open(index.path)
+def _same_file(stream, path) -> bool:
+    """Whether the stream reads the file at path (the same device and inode)."""
     try:
-        stream.seek(first)
-    except Exception:
-        stream.close()
-        raise
-    line = int(index.lines[start]) if start < index.count else 1
-    return io.BufferedReader(Window(stream, end - first)), stream, line
+        mine, theirs = os.fstat(stream.fileno()), os.stat(path)
+    except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+        return False
+    return (mine.st_dev, mine.st_ino) == (theirs.st_dev, theirs.st_ino)
+
+
+def indexed_frames(frame_index: FrameIndex, index):
+    """How to read the frames `index` selects from their own bytes: None
+    when it selects none, else (open, frames, line, backward): open() opens
+    a stream of the bytes from the first of them to the last, `frames` (a
+    range) counts the frames to take from that stream's start, `line` is the
+    number of its first line, and `backward` says the selection runs from
+    the last of them to the first."""
+    wanted = select_frames(index, len(frame_index), frame_index.path)
+    if not len(wanted):
+        return None
+    ascending = wanted if wanted.step > 0 else wanted[::-1]
+    first, last = ascending[0], ascending[-1]
+    begin, end = frame_index.byte_range(first, last + 1)
+    return (lambda: open_window(frame_index.path, begin, end),
+            range(0, last - first + 1, ascending.step), int(frame_index.lines[first]),
+            wanted.step < 0)

@@ -15,9 +15,13 @@ from __future__ import annotations
 
 import math
 import os
+import textwrap
 from fractions import Fraction
 
 import numpy as np
+from ase.data import chemical_symbols
+
+from ..neighbors.batch import neighbor_list_batch
 
 __all__ = ["summarize", "merge", "finish", "plot"]
 
@@ -95,8 +99,6 @@ def _numeric_keys(cols):
 def summarize(cols, path: str, start: int, cutoff=None) -> dict:
     """The summary of one partition: frames start .. of the file at path,
     held as FrameColumns."""
-    from ase.data import chemical_symbols
-
     frames = len(cols)
     frame_ids = np.arange(start, start + frames, dtype=np.int64)
     out: dict = {"frames": frames, "atoms": int(cols.natoms.sum()),
@@ -183,8 +185,6 @@ def _search(cols, frames, cutoff, shortest, coordination):
     """The neighbor lists of `frames` (frame numbers of cols) at the
     cutoff, into each frame's shortest distance and each atom's neighbor
     count; yields (frame, message) for each frame whose search fails."""
-    from .neighborlist import neighbor_list_batch
-
     if not len(frames):
         return
     part = cols.select(frames)
@@ -254,8 +254,6 @@ def _histogram(values):
 
 def finish(merged: dict, files: list, cutoff=None, close=0.5) -> dict:
     """The data set's statistics as JSON-ready values."""
-    from ase.data import chemical_symbols
-
     elements = merged["elements"]
     result: dict = {"files": list(files), "frames": merged["frames"], "atoms": merged["atoms"],
                     "elements": {chemical_symbols[z]: int(n) for z, n in
@@ -329,8 +327,6 @@ _PANELS = {  # key: (x label, y label, colour)
 
 def _title(files: list, width: int = 110) -> str:
     """The files' base names, shortened to fit a line or two."""
-    import textwrap
-
     names = [f.rsplit("/", 1)[-1] for f in files]
     names = [n if len(n) <= 40 else n[:18] + "..." + n[-19:] for n in names]
     shown = ", ".join(names[:6]) + (f" and {len(names) - 6} more" if len(names) > 6 else "")

@@ -14,8 +14,10 @@ import glob as globbing
 import os
 from dataclasses import dataclass
 
-from ._compression import compression_of
-from ._frame_index import Window, bound_problem, is_index_file
+from .columns import read_columns, read_selected
+from .compression import compression_of
+from .frame_index import bound_problem, is_index_file
+from .source import open_window
 
 __all__ = ["Partition", "plan", "read_partition"]
 
@@ -93,20 +95,8 @@ def _check_unchanged(part: Partition) -> None:
 def read_partition(part: Partition):
     """The partition's frames as FrameColumns (one thread: the workers are
     the parallelism)."""
-    import contextlib
-    import io
-
-    from ._columns import _read_selected, read_columns
-
     _check_unchanged(part)
     if part.whole:
         return read_columns(part.path, slice(part.start, part.stop), n_threads=1)
-
-    @contextlib.contextmanager
-    def window():
-        with open(part.path, "rb", buffering=0) as raw:
-            raw.seek(part.first)
-            with io.BufferedReader(Window(raw, part.end - part.first)) as stream:
-                yield stream
-
-    return _read_selected(window, part.path, range(0, part.stop - part.start), 1, part.line)
+    return read_selected(lambda: open_window(part.path, part.first, part.end), part.path,
+                         range(0, part.stop - part.start), 1, part.line)

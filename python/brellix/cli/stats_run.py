@@ -9,9 +9,10 @@ import math
 import os
 import sys
 
-from ._frame_index import FrameIndex
-from ._partitions import expand, plan, read_partition
-from ._stats import finish, merge, plot, summarize
+from ..io.file_output import output_file
+from ..io.frame_index import FrameIndex
+from ..io.partitions import expand, plan, read_partition
+from .stats import finish, merge, plot, summarize
 
 
 def _summary_of(part, file_id, cutoff):
@@ -59,8 +60,6 @@ def run(files, cutoff=None, json_path=None, plot_path=None, scheduler=None,
             sys.stdout.write(text)
             sys.stdout.flush()
         else:
-            from ._file_output import output_file
-
             with output_file(os.fspath(json_path), False) as stream:
                 stream.write(text)
     if plot_path:
@@ -96,7 +95,7 @@ def _on_cluster(files, cutoff, address, frames_per_partition):
     except ModuleNotFoundError:
         raise ModuleNotFoundError("--scheduler needs Dask: pip install 'brellix[dask]'",
                                   name="distributed") from None
-    from .dask import partitions
+    from ..dask import partitions  # Dask is optional
 
     ids = {path: k for k, path in enumerate(files)}
     with Client(address, timeout="30s") as client:
