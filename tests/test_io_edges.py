@@ -26,6 +26,7 @@ from bounded import run_bounded
 from brellix import io as bio
 from brellix._reading import as_index
 from cli_runner import child_env, run_cli
+from token_quoting import long_token, quote_as_documented
 
 
 def _frames():
@@ -305,6 +306,32 @@ def test_long_tokens_and_lines_are_quoted_in_part(text, fragment, ase_refuses):
     if ase_refuses:
         with pytest.raises((XYZError, ValueError, KeyError)):
             ase.io.read(io.StringIO(text), ":", format="extxyz")
+
+
+FILE_TOKENS = [  # Properties type, first characters, kind and reason
+    ("R", "1.5", "float: invalid float literal"),
+    ("I", "12", "int: invalid digit found in string"),
+    ("L", "True", "bool"),
+]
+
+
+@pytest.mark.parametrize("length", [81, 200, 5000])
+@pytest.mark.parametrize("kind, head, tail", FILE_TOKENS)
+def test_a_long_token_in_a_file_is_quoted_in_part_with_its_escapes(tmp_path, kind, head, tail,
+                                                                   length):
+    token = long_token(head, length)
+    good = {"R": "0.5", "I": "3", "L": "F"}[kind]
+    path = tmp_path / "long.xyz"
+    path.write_text(f"2\nProperties=species:S:1:pos:R:3:q:{kind}:1\n"
+                    f"H 0 0 0 {good}\nH 0 0 1 {token}\n")
+    quote = quote_as_documented(token[:80])
+    want = f"{path}:4: cannot parse {quote} (cut at 80 of {length} characters) as {tail}"
+    with pytest.raises(XYZError) as err:
+        bio.read(path)
+    assert str(err.value) == want
+    if length == 5000:  # the command line prints the same one line
+        done = run_cli("neighbors", str(path), "--cutoff", "3")
+        assert (done.returncode, done.stderr) == (1, f"brellix: error: {want}\n")
 
 
 SANITIZED = bool(os.environ.get("BRELLIX_SANITIZED"))
