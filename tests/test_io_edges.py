@@ -95,7 +95,7 @@ def test_a_frame_cut_short_counts_and_raises_only_when_selected(tmp_path, case, 
     # negative one round; brellix raises IndexError whatever ASE does.
     if isinstance(index, int) and not -3 <= index < 3:
         assert theirs is StopIteration or isinstance(theirs, str)
-        assert ours is IndexError
+        assert ours is bio.FrameIndexOutOfRange
         with pytest.raises(IndexError, match="the file has 3 frames$"):
             bio.read(path, index)
     elif isinstance(theirs, type):  # the cut frame selected
@@ -254,14 +254,65 @@ def test_patched_ase_read_raises_index_error_out_of_range(tmp_path, name, call, 
     brellix.patch_ase()
     try:
         if out_of_range:
+            # read: what ASE raises (StopIteration), an IndexError too;
+            # iread, a generator: an IndexError only (a StopIteration would
+            # come out of it as RuntimeError)
+            expected = bio.FrameOutOfRange if name.startswith("read") else \
+                bio.FrameIndexOutOfRange
             with pytest.raises(IndexError, match=f"^{path}: frame index {int(index)} is out of "
-                                                 f"range: the file has 2 frames$"):
+                                                 f"range: the file has 2 frames$") as err:
                 call(path, index)
+            assert type(err.value) is expected
+            assert isinstance(err.value, StopIteration) == name.startswith("read")
         else:
             assert formulas(call(path, index)) == theirs
     finally:
         brellix.unpatch_ase()
     assert ase.io.read is ase.io.formats.read is brellix._reading._ASE_READ
+
+
+def test_out_of_range_under_the_patch_is_caught_as_ase_code_catches_it(tmp_path, patched):
+    path = tmp_path / "two.xyz"
+    ase.io.write(path, [bulk("Cu"), bulk("Al")], format="extxyz")
+
+    def frames_until_missing():  # code written against ASE's read
+        k = 0
+        while True:
+            try:
+                yield ase.io.read(path, k)
+            except StopIteration:
+                return
+            k += 1
+
+    assert formulas(list(frames_until_missing())) == ["Cu", "Al"]
+    # a StopIteration out of map's function ends the map, as ASE's does
+    assert formulas(list(map(lambda k: ase.io.read(path, k), range(5)))) == ["Cu", "Al"]
+    brellix.unpatch_ase()
+    assert formulas(list(map(lambda k: ase.io.read(path, k), range(5)))) == ["Cu", "Al"]
+    assert formulas(list(frames_until_missing())) == ["Cu", "Al"]
+    brellix.patch_ase()
+
+
+@pytest.mark.parametrize("call", [
+    lambda p: bio.read(p, 2), lambda p: next(bio.iread(p, -3)),
+    lambda p: bio.read(p, 5, frame_index=bio.FrameIndex.build(p)),
+    lambda p: list(bio.iread(p, 5, frame_index=bio.FrameIndex.build(p))),
+    lambda p: bio.read_columns(p, 2), lambda p: bio.read_columns(p, -3),
+    lambda p: bio.read_columns(p, 2, frame_index=bio.FrameIndex.build(p)),
+    lambda p: list(bio.read_extxyz(open(p), 2)),
+], ids=range(8))
+def test_brellix_own_readers_raise_a_plain_index_error_even_inside_a_generator(tmp_path, call):
+    path = tmp_path / "two.xyz"
+    ase.io.write(path, [bulk("Cu"), bulk("Al")], format="extxyz")
+
+    def inside():  # not turned into RuntimeError on its way out
+        yield call(path)
+
+    for run in (lambda: call(path), lambda: next(inside())):
+        with pytest.raises(IndexError, match="is out of range: the file has 2 frames$") as err:
+            run()
+        assert type(err.value) is bio.FrameIndexOutOfRange
+        assert not isinstance(err.value, StopIteration)
 
 
 def test_patched_ase_read_leaves_other_formats_to_ase(tmp_path, patched):

@@ -41,8 +41,9 @@ def _targets():
         (ase.io.extxyz, "read_xyz", io.read_extxyz),
         (ase.io.extxyz, "write_xyz", io.write_extxyz),
         (ase.io.extxyz, "iread_xyz", io.iread_xyz),
-        # an integer index reaches read_extxyz as an integer (IndexError out
-        # of range, where ASE's read raises StopIteration)
+        # an integer index reaches read_extxyz as an integer (out of range:
+        # a message naming the file, in a class that is both IndexError and
+        # the StopIteration ASE's read raises)
         (ase.io.formats, "read", _reading.ase_read),
         (ase.io, "read", _reading.ase_read),
         (ase.io.formats, "iread", _reading.ase_iread),
@@ -64,9 +65,11 @@ def patch_ase():
     with ``format="extxyz"``; like ASE's, they take a path or an open file)
     and ``iread_xyz``; and ``ase.io.read`` and ``ase.io.iread``, which then
     hand an integer index of an extxyz file to brellix as an integer, so that
-    one out of range raises ``IndexError`` naming the file and its frame
-    count (ASE's raise ``StopIteration`` or yield nothing; other formats and
-    indices go to ASE's own functions unchanged). Results stay the same,
+    one out of range names the file and its frame count: ``ase.io.read``
+    raises ``brellix.io.FrameOutOfRange``, both the ``StopIteration`` ASE's
+    read raises and an ``IndexError``; ``ase.io.iread`` raises
+    ``FrameIndexOutOfRange``, an ``IndexError``, where ASE's yields nothing
+    (other formats and indices go to ASE's own functions unchanged). Results stay the same,
     except where the README's
     "Differences from ASE" says otherwise; ``unpatch_ase()`` restores the
     originals. Code that imported the functions by name before the call

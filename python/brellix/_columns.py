@@ -30,7 +30,7 @@ import numpy as np
 
 from . import _extxyz
 from ._atoms_assembly import DECLINED, build_atoms
-from ._errors import XYZError, XYZValueError
+from ._errors import XYZError, XYZValueError, out_of_range
 from ._frame_engine import _LINE, _Scanner
 from ._frame_index import open_frames
 from ._line_reader import LineReader, whole
@@ -386,8 +386,7 @@ def read_columns(filename, index=":", *, n_threads=None, frame_index=None):
         try:
             wanted = _frame_numbers(index, count)
         except IndexError:
-            raise IndexError(f"{name}: frame index {index} is out of range: the file has "
-                             f"{count} frame{'' if count == 1 else 's'}") from None
+            raise out_of_range(name, index, count) from None
         rng = range(0)
     if wanted is not None:
         columns = _read_selected(open_stream, name, np.unique(wanted), threads)
@@ -396,8 +395,7 @@ def read_columns(filename, index=":", *, n_threads=None, frame_index=None):
     columns = _read_selected(open_stream, name, rng, threads)
     if isinstance(index, int) and len(columns) == 0:
         count = _count_frames(open_stream, name)
-        raise IndexError(f"{name}: frame index {index} is out of range: the file has "
-                         f"{count} frame{'' if count == 1 else 's'}")
+        raise out_of_range(name, index, count)
     return columns
 
 

@@ -27,6 +27,24 @@ class XYZKeyError(XYZError, KeyError):
     message itself, not KeyError's quoted form."""
 
 
+class FrameIndexOutOfRange(IndexError):
+    """An integer frame index beyond the frames of a file, raised by
+    brellix's own readers ("NAME: frame index K is out of range: the file
+    has N frames")."""
+
+
+class FrameOutOfRange(FrameIndexOutOfRange, StopIteration):
+    """The same fault raised by ``ase.io.read`` under ``patch_ase()``: ASE's
+    read raises StopIteration there, so this class is both. (Raised from a
+    generator, a StopIteration would become RuntimeError: the generators
+    raise FrameIndexOutOfRange.)"""
+
+
+def out_of_range(name: str, index: int, count: int) -> FrameIndexOutOfRange:
+    return FrameIndexOutOfRange(f"{name}: frame index {index} is out of range: the file has "
+                                f"{count} frame{'' if count == 1 else 's'}")
+
+
 class XYZBadGzipFile(XYZError, gzip.BadGzipFile):
     """A damaged .gz file: gzip's class, and ASE's XYZError, which ASE's
     reader raises when the damage decompresses into lines it cannot read."""

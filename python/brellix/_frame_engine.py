@@ -31,7 +31,7 @@ import numpy as np
 
 from . import _extxyz
 from ._atoms_assembly import DECLINED, build_atoms
-from ._errors import decompression_error
+from ._errors import decompression_error, out_of_range
 from ._gc import collector_paused
 from ._line_reader import LineReader, whole
 
@@ -331,8 +331,8 @@ class FrameReader:
 def read_frames(stream, name: str, index, properties_parser, threads: int,
                 first_line: int = 1) -> Iterator:
     """The frames of `index` (an int or a slice) of a binary or text
-    stream, read by the engine; an integer out of range raises IndexError
-    naming the file and its frame count. `first_line` is the number of the
+    stream, read by the engine; an integer out of range raises
+    FrameIndexOutOfRange (an IndexError) naming the file and its frame count. `first_line` is the number of the
     stream's first line in the file (for messages)."""
     from ase.data import chemical_symbols
     from ase.io.extxyz import key_val_str_to_dict
@@ -348,8 +348,7 @@ def read_frames(stream, name: str, index, properties_parser, threads: int,
             atoms, count = reader.last(-index)
             found = [] if atoms is None else [atoms]
         if not found:
-            raise IndexError(f"{name}: frame index {index} is out of range: "
-                             f"the file has {count} frame{'' if count == 1 else 's'}")
+            raise out_of_range(name, index, count)
         yield whole(found[0])
         return
     # A frame the file ends inside counts, as in ASE, and raises only once it

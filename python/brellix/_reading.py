@@ -17,6 +17,7 @@ from pathlib import PurePath
 import ase.io.formats as ase_formats
 
 from . import _frame_engine
+from ._errors import FrameIndexOutOfRange, FrameOutOfRange, out_of_range
 from ._frame_index import FrameIndex, open_frames
 from ._threads import thread_count
 
@@ -82,14 +83,13 @@ def checked_index(frame_index, fileobj):
 
 
 def selected_frames(frame_index, index):
-    """The frame numbers an index selects (a range), or IndexError."""
+    """The frame numbers an index selects (a range), or FrameIndexOutOfRange."""
     count = len(frame_index)
     if isinstance(index, int):
         try:
             k = range(count)[index]
         except IndexError:
-            raise IndexError(f"{frame_index.path}: frame index {index} is out of range: the "
-                             f"file has {count} frame{'' if count == 1 else 's'}") from None
+            raise out_of_range(frame_index.path, index, count) from None
         return range(k, k + 1)
     return range(count)[index]
 
@@ -217,7 +217,9 @@ def ase_read(filename, index=None, format=None, parallel=True, do_not_split_by_a
              **kwargs):
     # ASE's read turns an integer index into a one-frame slice, and raises
     # StopIteration when the slice is empty; read_extxyz takes the integer
-    # itself and raises IndexError naming the file and its frame count.
+    # itself and names the file and its frame count, raised here as
+    # FrameOutOfRange, both IndexError and ASE's StopIteration (not inside
+    # the generators, where a StopIteration would become RuntimeError).
     # ASE's first steps, once (the original below is told they are done):
     if isinstance(filename, PurePath):
         filename = str(filename)
@@ -232,7 +234,11 @@ def ase_read(filename, index=None, format=None, parallel=True, do_not_split_by_a
     format = format or ase_formats.filetype(filename, read=isinstance(filename, str))
     io = ase_formats.get_ioformat(format)
     if not isinstance(index, (slice, str)) and _reads_with_us(io):
-        return next(ase_formats._iread(filename, index, format, io, parallel=parallel, **kwargs))
+        try:
+            return next(ase_formats._iread(filename, index, format, io, parallel=parallel,
+                                           **kwargs))
+        except FrameIndexOutOfRange as err:
+            raise FrameOutOfRange(*err.args) from None
     return _ASE_READ(filename, index, format, parallel, True, **kwargs)
 
 
