@@ -7,6 +7,7 @@ import ase.io.extxyz
 import ase.neighborlist
 
 import brellix
+import brellix._ase_order
 import brellix._reading
 import brellix.io
 import brellix.neighborlist
@@ -14,8 +15,9 @@ import brellix.neighborlist
 brellix.patch_ase()
 
 _PATCHED = [(ase.neighborlist, "primitive_neighbor_list",
-             brellix.neighborlist.primitive_neighbor_list),
-            (ase.neighborlist, "neighbor_list", brellix.neighborlist.neighbor_list),
+             brellix._ase_order.primitive_neighbor_list_in_ase_order),
+            (ase.neighborlist, "neighbor_list", brellix._ase_order.neighbor_list_in_ase_order),
+            (ase.neighborlist, "NeighborList", brellix.neighborlist.NeighborList),
             (ase.io.extxyz, "read_xyz", brellix.io.read_extxyz),
             (ase.io.extxyz, "read_extxyz", brellix.io.read_extxyz),
             (ase.io.extxyz, "write_xyz", brellix.io.write_extxyz),

@@ -25,11 +25,13 @@ def _targets():
     import ase.io.formats
     import ase.neighborlist
 
-    from . import _reading, _skin_lists, io, neighborlist
+    from . import _ase_order, _reading, _skin_lists, io, neighborlist
 
     return [
-        (ase.neighborlist, "primitive_neighbor_list", neighborlist.primitive_neighbor_list),
-        (ase.neighborlist, "neighbor_list", neighborlist.neighbor_list),
+        # ASE's own pairs in ASE's order: sums over them give ASE's bits
+        (ase.neighborlist, "primitive_neighbor_list",
+         _ase_order.primitive_neighbor_list_in_ase_order),
+        (ase.neighborlist, "neighbor_list", _ase_order.neighbor_list_in_ase_order),
         (ase.neighborlist, "NeighborList", neighborlist.NeighborList),
         (ase.neighborlist, "build_neighbor_list", neighborlist.build_neighbor_list),
         # ASE's own lists made before the patch, or by code that imported the
@@ -59,7 +61,12 @@ def patch_ase():
     that looks them up through the module) and the ``build`` of ASE's
     ``PrimitiveNeighborList`` and ``NewPrimitiveNeighborList`` (so that the
     lists of ASE's calculators and analysis tools are built by brellix, with
-    ASE's pairs and attributes), and the extxyz functions of
+    ASE's pairs and attributes); the pairs come in ASE's order, each atom's
+    neighbors too, so that sums over them (EMT, Lennard-Jones, Morse) give
+    ASE's bits (the patched ``primitive_neighbor_list`` and
+    ``neighbor_list`` rebuild ASE's order after brellix's search, which
+    costs a part of ASE's own time; ``brellix.neighborlist``'s functions
+    keep their own order). Also the extxyz functions of
     ``ase.io.extxyz``: ``read_xyz``/``read_extxyz`` and
     ``write_xyz``/``write_extxyz`` (behind ``ase.io.read``/``ase.io.write``
     with ``format="extxyz"``; like ASE's, they take a path or an open file)
@@ -69,9 +76,9 @@ def patch_ase():
     raises ``brellix.io.FrameOutOfRange``, both the ``StopIteration`` ASE's
     read raises and an ``IndexError``; ``ase.io.iread`` raises
     ``FrameIndexOutOfRange``, an ``IndexError``, where ASE's yields nothing
-    (other formats and indices go to ASE's own functions unchanged). Results stay the same,
-    except where the README's
-    "Differences from ASE" says otherwise; ``unpatch_ase()`` restores the
+    (other formats and indices go to ASE's own functions unchanged).
+    Results stay the same, except where the README's "Differences from
+    ASE" says otherwise; ``unpatch_ase()`` restores the
     originals. Code that imported the functions by name before the call
     keeps its own references.
     """
