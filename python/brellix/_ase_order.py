@@ -21,10 +21,13 @@ import numpy as np
 from ._pair_search import primitive_neighbor_list
 
 
-# Beyond this many (bin offset, atom) groups of candidates (8 bytes each)
-# ASE's search takes minutes or runs out of memory: such a list keeps
+# Limits of the rebuilt order's memory: (bin offset, atom) groups of
+# candidates, and candidates (three arrays of 8 bytes each: 2.4 GB at the
+# limit). Beyond either, ASE's own search needs minutes and several times
+# that memory; such a list, and one with non-finite positions, keeps
 # brellix's order.
-_MAX_CANDIDATE_GROUPS = 5e7
+_MAX_CANDIDATE_GROUPS = 2e7
+_MAX_CANDIDATES = 1e8
 
 
 def _max_cutoff(cutoff) -> float:
@@ -73,6 +76,8 @@ def ase_pair_order(i, j, S, pbc, cell, positions, cutoff, self_interaction=False
     pbc = np.asarray(pbc, dtype=bool).reshape(3)
     cell = np.asarray(cell, dtype=np.float64)
     positions = np.asarray(positions, dtype=np.float64)
+    if not (np.isfinite(positions).all() and np.isfinite(cell).all()):
+        return np.arange(len(i))
     with np.errstate(all="ignore"):
         nbins_c, reach, bin_ic, shift_ic = _bins(pbc, cell, positions, cutoff,
                                                   use_scaled_positions, max_nbins)
@@ -105,7 +110,7 @@ def ase_pair_order(i, j, S, pbc, cell, positions, cutoff, self_interaction=False
         partners[k] = per_bin[atom_bin]
         if (dx, dy, dz) == (0, 0, 0) and not self_interaction:
             partners[k] -= 1
-    if partners.sum() > 20 * _MAX_CANDIDATE_GROUPS:
+    if partners.sum() > _MAX_CANDIDATES:
         return np.arange(len(i))
     first = np.repeat(np.tile(by_bin.astype(np.int64), len(loops)), partners.ravel())
     rank = np.empty(len(first), dtype=np.int64)
