@@ -13,8 +13,11 @@ from ase.calculators.lj import LennardJones
 from ase.calculators.morse import MorsePotential
 from ase.md.velocitydistribution import MaxwellBoltzmannDistribution
 from ase.md.verlet import VelocityVerlet
-from ase.neighborlist import NeighborList as AseNeighborList
-from ase.neighborlist import NewPrimitiveNeighborList, PrimitiveNeighborList
+from ase.neighborlist import (
+    NeighborList as AseNeighborList,
+    NewPrimitiveNeighborList,
+    PrimitiveNeighborList,
+)
 
 import brellix
 from brellix.neighborlist import NeighborList, build_neighbor_list

@@ -198,7 +198,7 @@ def test_a_result_that_would_take_most_of_the_memory_is_refused_at_once():
     # the pairs within 1e3 of 4 atoms in a cell of 46.656 A^3: about
     # 4 * 4 * (4/3) pi 1e9 / 46.656 = 1.44e9; the bound counts (1e3 - 10.8)^3
     pairs_bound = 16 * 4 / 3 * np.pi * (1e3 - 3 * 3.6) ** 3 / 3.6**3
-    for (quantities, size), message in zip(BIG_CUTOFF_CALLS, messages):
+    for (_, size), message in zip(BIG_CUTOFF_CALLS, messages):
         assert message.startswith("a neighbor list with cutoff 1000 needs at least "), message
         needed = float(message.split("needs at least ")[1].split(" bytes")[0])
         available = float(message.split("more than 3/4 of the ")[1].split(" bytes")[0])

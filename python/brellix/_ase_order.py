@@ -20,7 +20,6 @@ import numpy as np
 
 from ._pair_search import primitive_neighbor_list
 
-
 # Limits of the rebuilt order's memory: (bin offset, atom) groups of
 # candidates, and candidates (three arrays of 8 bytes each: 2.4 GB at the
 # limit). Beyond either, ASE's own search needs minutes and several times
@@ -32,10 +31,10 @@ _MAX_CANDIDATES = 1e8
 
 def _max_cutoff(cutoff) -> float:
     if isinstance(cutoff, dict):
-        return max(cutoff.values())
+        return float(max(cutoff.values()))
     if np.isscalar(cutoff):
-        return cutoff
-    return 2 * np.max(np.asarray(cutoff))
+        return float(cutoff)  # type: ignore[arg-type]
+    return float(2 * np.max(np.asarray(cutoff)))
 
 
 def _bins(pbc, cell, positions, cutoff, use_scaled_positions, max_nbins):
