@@ -7,24 +7,25 @@ import ase.io.extxyz
 import ase.neighborlist
 
 import brellix
-import brellix._ase_order
-import brellix._reading
 import brellix.io
+import brellix.io.reading
 import brellix.neighborlist
+import brellix.neighbors.ase_order
 
 brellix.patch_ase()
 
 _PATCHED = [(ase.neighborlist, "primitive_neighbor_list",
-             brellix._ase_order.primitive_neighbor_list_in_ase_order),
-            (ase.neighborlist, "neighbor_list", brellix._ase_order.neighbor_list_in_ase_order),
+             brellix.neighbors.ase_order.primitive_neighbor_list_in_ase_order),
+            (ase.neighborlist, "neighbor_list",
+             brellix.neighbors.ase_order.neighbor_list_in_ase_order),
             (ase.neighborlist, "NeighborList", brellix.neighborlist.NeighborList),
             (ase.io.extxyz, "read_xyz", brellix.io.read_extxyz),
             (ase.io.extxyz, "read_extxyz", brellix.io.read_extxyz),
             (ase.io.extxyz, "write_xyz", brellix.io.write_extxyz),
             (ase.io.extxyz, "write_extxyz", brellix.io.write_extxyz),
             (ase.io.extxyz, "iread_xyz", brellix.io.iread_xyz),
-            (ase.io, "read", brellix._reading.ase_read),
-            (ase.io, "iread", brellix._reading.ase_iread)]
+            (ase.io, "read", brellix.io.reading.ase_read),
+            (ase.io, "iread", brellix.io.reading.ase_iread)]
 
 
 def _check():

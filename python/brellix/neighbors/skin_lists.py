@@ -20,6 +20,8 @@ from __future__ import annotations
 import math
 
 import numpy as np
+from ase.cell import Cell
+from ase.geometry import minkowski_reduce, wrap_positions
 from ase.neighborlist import (
     NeighborList as _AseNeighborList,
     NewPrimitiveNeighborList as _AseNew,
@@ -27,9 +29,9 @@ from ase.neighborlist import (
     natural_cutoffs,
 )
 
-from ._ase_order import ase_pair_order
-from ._pair_search import primitive_neighbor_list
-from ._threads import thread_count
+from ..threads import thread_count
+from .ase_order import ase_pair_order
+from .single import primitive_neighbor_list
 
 __all__ = ["NeighborList", "build_neighbor_list", "PrimitiveNeighborList",
            "NewPrimitiveNeighborList"]
@@ -107,9 +109,6 @@ def build_old(self, pbc, cell, coordinates):
     by first atom groups them. So an atom's neighbors come by (its own
     pairs first, then the reversed ones; image n, -n for a reversed pair;
     the other atom's index)."""
-    from ase.cell import Cell
-    from ase.geometry import minkowski_reduce, wrap_positions
-
     pbc = np.array(pbc, copy=True)
     cell = Cell(cell)
     coordinates = np.array(coordinates, copy=True)

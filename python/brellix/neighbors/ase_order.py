@@ -17,8 +17,9 @@ rank.
 from __future__ import annotations
 
 import numpy as np
+from ase.geometry import complete_cell
 
-from ._pair_search import primitive_neighbor_list
+from .single import primitive_neighbor_list
 
 # Limits of the rebuilt order's memory: (bin offset, atom) groups of
 # candidates, and candidates (three arrays of 8 bytes each: 2.4 GB at the
@@ -40,8 +41,6 @@ def _max_cutoff(cutoff) -> float:
 def _bins(pbc, cell, positions, cutoff, use_scaled_positions, max_nbins):
     """Bins per axis, bin reach per axis, each atom's bin (per axis) and
     cell shift, as ASE computes them."""
-    from ase.geometry import complete_cell
-
     face = np.array([1 / x if x > 0 else 1 for x in np.linalg.norm(np.linalg.pinv(cell).T,
                                                                      axis=1)])
     bin_size = max(_max_cutoff(cutoff), 3)

@@ -1,47 +1,49 @@
-"""Whole extended XYZ files through the compiled frame engine.
+"""Where every reading path gets its frames: the one frame source.
 
-A file is read in blocks of bytes (never line by line through Python):
-``_extxyz.scan_frames`` finds the frames of a block, the selection (an
-index, a slice) is applied to the frames found, and only the chosen frames
-are parsed, by ``_extxyz.parse_frames``, on several threads, into arrays
-and info dicts; ``Atoms`` objects are then assembled from them directly.
+``read``, ``iread``, ``read_columns``, ``FrameIndex`` and the partition
+reader of ``brellix.dask`` all come here to
 
-Frames the engine declines (VEC cell lines, comment lines or Properties
-it cannot type exactly as ASE does, any malformed line) are read by the
-line reader below it (``_line_reader``), which gives the frame or the
-error with its file and line; a file whose frame boundaries cannot be
-found (a count line that is not a plain number, a frame cut short) is read
-by the line reader from that frame on. A last frame the file ends inside
-counts as a frame, as in ASE, and raises its error only when selected.
+- open a file by path (decompressed by its ``.gz``, ``.bz2`` or ``.xz``
+  suffix, as ASE does) or take an open stream (``open_file``, ``opener``),
+  or open a byte range of a file (``open_window``);
+- find its frames, block by block, without parsing them (``Scanner``: each
+  block's ``_extxyz.scan_frames`` table, whose row columns are ``START``,
+  ``LINE``, ``NATOMS``, ``END`` and ``KIND``), or count them
+  (``count_frames``);
+- turn a selection (an int, a slice, ASE's index strings) into the frame
+  numbers it selects, with the one message for an integer out of range
+  (``as_index``, ``select_frames``, ``forward_frames``);
+- tell whether a file is still as it was when indexed (``file_stamp``,
+  ``unchanged``).
 
-Blocks are 4 MB, grown to hold the largest frame; ``iread`` keeps one
-block and its frames in memory at a time.
+Blocks are 4 MB, grown to hold the largest frame. Frames the engine cannot
+delimit (a count line that is not a plain number, a frame cut short) are
+left to the line reader, from that frame on.
 """
 
 from __future__ import annotations
 
 import contextlib
 import io
+import operator
 import os
 import stat
-from collections import deque
 from collections.abc import Callable, Iterator
 
 import numpy as np
+from ase.io.formats import open_with_compression, string2index
 
-from . import _extxyz
-from ._atoms_assembly import DECLINED, build_atoms
-from ._errors import decompression_error, out_of_range
-from ._gc import collector_paused
-from ._line_reader import LineReader, whole
+from .._extxyz import scan_frames
+from .errors import decompression_error, out_of_range
+from .line_reader import LineReader
 
 _BLOCK = 1 << 22
 _REST_CHUNK = 1 << 16  # what the line reader asks for at a time
-_START, _LINE, _NATOMS, _END, _KIND = 0, 1, 2, 6, 7  # columns of a scan_frames row
-_PLAIN, _IRREGULAR = 0, 2
+START, LINE, NATOMS, END, KIND = 0, 1, 2, 6, 7  # columns of a scan_frames row
+PLAIN, IRREGULAR = 0, 2
 
 
-class _Frame:
+class Frame:
     """A frame found in a block, not parsed yet: row k of the block's table."""
 
     __slots__ = ("data", "table", "k")
@@ -144,8 +146,8 @@ def _has_cr(data: memoryview) -> bool:
     return whole.find(b"\r", 0, len(data)) >= 0  # data starts where its object does
 
 
-class _Scanner:
-    """The frames of a stream, block by block: lists of _Frame, and for the
+class Scanner:
+    """The frames of a stream, block by block: lists of Frame, and for the
     rest of a stream the engine cannot delimit, the line reader's frames.
     With `reuse`, each block's frames must be done with before the next
     block is asked for."""
@@ -184,14 +186,14 @@ class _Scanner:
                 yield chunk
 
     def blocks(self) -> Iterator[list]:
-        """Lists of _Frame, one list a block; the frames of a rest the engine
+        """Lists of Frame, one list a block; the frames of a rest the engine
         cannot delimit come one by one, as the line reader's Atoms."""
         for data, table, rest in self.tables():
             if rest is not None:
                 for atoms in rest:
                     yield [atoms]
             elif len(table):
-                yield [_Frame(data, table, k) for k in range(len(table))]
+                yield [Frame(data, table, k) for k in range(len(table))]
 
     def tables(self) -> Iterator[tuple]:
         """(data, table, None) for each block and the scan_frames table of its
@@ -212,14 +214,14 @@ class _Scanner:
             final = not got
             if not len(data):
                 return
-            table, consumed, lines = _extxyz.scan_frames(data, final, line)
-            if len(table) and table[-1, _KIND] == _IRREGULAR:
+            table, consumed, lines = scan_frames(data, final, line)
+            if len(table) and table[-1, KIND] == IRREGULAR:
                 rest = table[-1]
                 if len(table) > 1:
                     yield data, table[:-1], None
                 # the line reader reads on from there, a block at a time
-                first = int(rest[_LINE])
-                chunks = self._chunks(bytes(data[rest[_START]:]), first)
+                first = int(rest[LINE])
+                chunks = self._chunks(bytes(data[rest[START]:]), first)
                 del data, table
                 yield None, None, self.slow_rest(chunks, first)
                 return
@@ -232,130 +234,132 @@ class _Scanner:
             size = max(_BLOCK, len(pending)) if not len(table) else _BLOCK
 
 
-class FrameReader:
-    """Reads the frames of one stream; the frames the engine declines go to
-    the line reader, with `parser` for their comment lines. A `parser`
-    other than ASE's key_val_str_to_dict (None) sends every frame there."""
+# --- opening ----------------------------------------------------------------------
 
-    def __init__(self, stream, name: str, parser, threads: int, symbols, first_line: int = 1):
+
+def name_of(fileobj) -> str:
+    """The name messages give a path or a stream."""
+    if isinstance(fileobj, (str, os.PathLike)):
+        return os.fspath(fileobj)
+    name = getattr(fileobj, "name", None)
+    return name if isinstance(name, str) else "<stream>"
+
+
+@contextlib.contextmanager
+def open_file(fileobj, rewind: bool = True) -> Iterator:
+    """A binary stream of a path (decompressed by its suffix, closed after
+    the block), or the stream `fileobj` itself (rewound to its start first
+    when `rewind` and it is seekable; left open)."""
+    if isinstance(fileobj, (str, os.PathLike)):
+        with open_with_compression(os.fspath(fileobj), "rb") as stream:
+            yield stream
+        return
+    if rewind and getattr(fileobj, "seekable", lambda: False)():
+        fileobj.seek(0)
+    yield fileobj
+
+
+def opener(fileobj, rewind: bool = True) -> Callable:
+    """A function that opens the file (or rewinds the stream) anew for each
+    pass over it."""
+    return lambda: open_file(fileobj, rewind)
+
+
+class Window(io.RawIOBase):
+    """`length` bytes of a binary stream from its position (read-only)."""
+
+    def __init__(self, stream, length: int):
         self.stream = stream
-        self.first_line = first_line
-        self.name = name
-        self.parser = parser
-        self.lines = LineReader(name, parser)
-        self.threads = threads
-        self.symbols = symbols
+        self.left = length
 
-    # --- turning frames into Atoms
+    def readable(self) -> bool:
+        return True
 
-    def materialize(self, items: list) -> list:
-        """Atoms for a list of _Frame (or Atoms or a CutFrame, passed
-        through), parsing the frames of one block in one call."""
-        out = [None] * len(items)
-        by_block: dict[int, list[int]] = {}
-        for k, item in enumerate(items):
-            if isinstance(item, _Frame):
-                if self.parser is None and item.table[item.k, _KIND] == _PLAIN:
-                    by_block.setdefault(id(item.table), []).append(k)
-                else:
-                    out[k] = self._slow(item)
-            else:
-                out[k] = item
-        for positions in by_block.values():
-            data = items[positions[0]].data
-            first = items[positions[0]]
-            rows = [items[k].k for k in positions]
-            table = first.table if len(rows) == len(first.table) else first.table[rows]
-            # The frames of a block are some ten container objects each, none
-            # in a reference cycle: the cyclic collector, which would run
-            # several times per block and walk every object alive, waits
-            # until they are built.
-            with collector_paused():
-                results = _extxyz.parse_frames(data, table, self.symbols, self.threads)
-                for k, result in zip(positions, results):
-                    out[k] = self._slow(items[k]) if result is None else self._build(items[k],
-                                                                                        result)
-        return out
-
-    def _build(self, frame: _Frame, result):
-        """The Atoms of a parsed frame; where ASE's classes refuse what the
-        frame holds (a calculated quantity that is text, say), the assembly
-        declines it and the line reader reads the frame again, reporting
-        the fault with its line."""
-        atoms = build_atoms(result)
-        return self._slow(frame) if atoms is DECLINED else atoms
-
-    def _slow(self, frame: _Frame):
-        row = frame.row
-        return self.lines.frame(bytes(frame.data[row[_START]:row[_END]]), int(row[_LINE]))
-
-    # --- selections
-
-    def _blocks(self, reuse: bool) -> Iterator[list]:
-        return _Scanner(self.stream, self.name, self.lines.rest, reuse, self.first_line).blocks()
-
-    def forward(self, start: int, stop: int | None, step: int) -> Iterator:
-        """Frames start, start + step, ... before stop, block by block;
-        self.count is the number of frames seen."""
-        count = self.count = 0
-        for block in self._blocks(reuse=True):  # each block done before the next
-            chosen = []
-            for item in block:
-                if stop is not None and count >= stop:
-                    break
-                if count >= start and (count - start) % step == 0:
-                    chosen.append(item)
-                count += 1
-            self.count = count
-            yield from self.materialize(chosen)
-            if stop is not None and count >= stop:
-                return
-
-    def last(self, k: int):
-        """The k-th frame from the end (Atoms or a CutFrame), and the number
-        of frames."""
-        tail: deque = deque(maxlen=k)
-        count = 0
-        for block in self._blocks(reuse=False):
-            tail.extend(block)
-            count += len(block)
-        return (self.materialize([tail[0]])[0] if len(tail) == k else None), count
-
-    def every(self) -> list:
-        frames = []
-        for block in self._blocks(reuse=True):
-            frames.extend(self.materialize(block))
-        return frames
+    def readinto(self, buffer) -> int:
+        with memoryview(buffer) as view:
+            want = min(len(view), self.left)
+            if want <= 0:
+                return 0
+            n = self.stream.readinto(view[:want]) or 0
+        self.left -= n
+        return n
 
 
-def read_frames(stream, name: str, index, properties_parser, threads: int,
-                first_line: int = 1) -> Iterator:
-    """The frames of `index` (an int or a slice) of a binary or text
-    stream, read by the engine; an integer out of range raises
+@contextlib.contextmanager
+def open_window(path: str, first: int, end: int) -> Iterator:
+    """A binary stream of bytes first .. end - 1 of the file at `path` (of
+    its decompressed text for a compressed name)."""
+    with open_file(path) as stream:
+        stream.seek(first)
+        with io.BufferedReader(Window(stream, end - first)) as window:
+            yield window
+
+
+def file_stamp(path: str) -> tuple[int, int]:
+    """The file's size and modification time (ns): what an index of it
+    was built for."""
+    info = os.stat(path)
+    return info.st_size, info.st_mtime_ns
+
+
+def unchanged(path: str, size: int, mtime_ns: int) -> bool:
+    """Whether the file still has this size and modification time."""
+    try:
+        return file_stamp(path) == (size, mtime_ns)
+    except OSError:
+        return False
+
+
+# --- selecting ----------------------------------------------------------------------
+
+
+def as_index(index):
+    """index as a slice or an int (ASE's index strings, NumPy integers)."""
+    if index is None:
+        return -1
+    if isinstance(index, str):
+        index = string2index(index)
+    if isinstance(index, slice):
+        return index
+    try:
+        return operator.index(index)
+    except TypeError:
+        raise TypeError(f"frame index must be an int, a slice or a str, "
+                        f"not {type(index).__name__}") from None
+
+
+def select_frames(index, count: int, name: str) -> range:
+    """The frame numbers `index` (an int or a slice) selects of `count`
+    frames, in its order; an integer out of range raises
     FrameIndexOutOfRange (an IndexError) naming the file and its frame
-    count. `first_line` is the number of the stream's first line in the file
-    (for messages)."""
-    from ase.data import chemical_symbols
-    from ase.io.extxyz import key_val_str_to_dict
-
-    if properties_parser is key_val_str_to_dict:
-        properties_parser = None
-    reader = FrameReader(stream, name, properties_parser, threads, chemical_symbols, first_line)
+    count."""
     if isinstance(index, int):
-        if index >= 0:
-            found = list(reader.forward(index, index + 1, 1))
-            count = reader.count
-        else:
-            atoms, count = reader.last(-index)
-            found = [] if atoms is None else [atoms]
-        if not found:
-            raise out_of_range(name, index, count)
-        yield whole(found[0])
-        return
-    # A frame the file ends inside counts, as in ASE, and raises only once it
-    # is selected: "-3:-1" reads the frames before it.
-    start, stop, step = index.start, index.stop, index.step
-    if (start or 0) >= 0 and (stop is None or stop >= 0) and (step or 1) > 0:
-        yield from map(whole, reader.forward(start or 0, stop, step or 1))
-        return
-    yield from map(whole, reader.every()[index])
+        try:
+            k = range(count)[index]
+        except IndexError:
+            raise out_of_range(name, index, count) from None
+        return range(k, k + 1)
+    return range(count)[index]
+
+
+def forward_frames(index) -> range | None:
+    """The frames of an index that reading forward can pick without knowing
+    the frame count (a non-negative int, a slice with no negative bound or
+    step), as a range (stopping far beyond any file for an open end); None
+    for an index that needs the count."""
+    if isinstance(index, int):
+        return range(index, index + 1) if index >= 0 else None
+    start, stop, step = index.start or 0, index.stop, index.step or 1
+    if start >= 0 and (stop is None or stop >= 0) and step > 0:
+        return range(start, 2**62 if stop is None else stop, step)
+    return None
+
+
+def count_frames(open_stream: Callable, name: str) -> int:
+    """The number of frames of the stream open_stream() opens (found, not
+    parsed)."""
+    count = 0
+    with open_stream() as stream:
+        for _data, table, rest in Scanner(stream, name, LineReader(name).rest, True).tables():
+            count += len(table) if rest is None else sum(1 for _ in rest)
+    return count
