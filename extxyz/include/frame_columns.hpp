@@ -36,26 +36,26 @@ struct InfoColumn {
     std::string key;
     InfoValue::Kind kind = InfoValue::Kind::text;
     int64_t width = 1;
-    OwnedBuffer<int64_t> frames;   // count: the joined frames that have it
-    OwnedBuffer<int64_t> ints;     // int kinds: count x width
-    OwnedBuffer<double> floats;    // float kinds
-    OwnedBuffer<uint8_t> bools;    // boolean, bool_list
-    OwnedBuffer<uint32_t> text;    // text: count x text_width code points, 0-padded
-    int64_t text_width = 0;        // the longest text, in code points
+    OwnedBuffer<int64_t> frames;  // count: the joined frames that have it
+    OwnedBuffer<int64_t> ints;    // int kinds: count x width
+    OwnedBuffer<double> floats;   // float kinds
+    OwnedBuffer<uint8_t> bools;   // boolean, bool_list
+    OwnedBuffer<uint32_t> text;   // text: count x text_width code points, 0-padded
+    int64_t text_width = 0;       // the longest text, in code points
 };
 
 // One property in one type and column count over the frames that have it:
 // `cols` values an atom, the atoms of those frames one after another.
 struct ArrayColumn {
     std::string name;  // as in the file
-    char type = 'R';   // R, I, L or S
+    ColumnKind kind = ColumnKind::real;
     int64_t cols = 1;
     OwnedBuffer<int64_t> frames;  // count: the joined frames that have it
     int64_t rows = 0;             // the atoms of those frames
-    OwnedBuffer<double> floats;   // R: rows x cols
-    OwnedBuffer<int32_t> ints;    // I
-    OwnedBuffer<uint8_t> bools;   // L
-    OwnedBuffer<uint32_t> text;   // S: rows x cols x text_width code points, 0-padded
+    OwnedBuffer<double> floats;   // real: rows x cols
+    OwnedBuffer<int32_t> ints;    // integer
+    OwnedBuffer<uint8_t> bools;   // logical
+    OwnedBuffer<uint32_t> text;   // text: rows x cols x text_width code points, 0-padded
     int64_t text_width = 0;
 };
 
@@ -78,7 +78,7 @@ struct FrameColumns {
     std::vector<ArrayColumn> arrays;  // in order of first appearance, without species and pos
     OwnedBuffer<int32_t> layout;      // frames: the frame's layout
     std::vector<ColumnLayout> layouts;
-    std::vector<int64_t> declined;    // input frames left to the line reader, ascending
+    std::vector<int64_t> declined;  // input frames left to the line reader, ascending
 };
 
 // The columns of `frames` (parsed from one text, in order), which it empties

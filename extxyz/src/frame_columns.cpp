@@ -4,8 +4,8 @@
 #include <cstring>
 #include <limits>
 #include <map>
-#include <unordered_map>
 #include <string_view>
+#include <unordered_map>
 
 namespace brellix {
 
@@ -118,7 +118,7 @@ bool joinable(const ParsedFrame& f) {
         if (!one && !three) return false;
     }
     for (const PropertyColumn* c : kept_columns(f))
-        if (c->type == 'S')
+        if (c->kind == ColumnKind::text)
             for (std::string_view s : c->strs)
                 if (code_points(s) < 0) return false;
     for (const InfoItem* item : kept_items(f))
@@ -135,7 +135,7 @@ struct InfoPlan {
 
 struct ArrayPlan {
     std::string name;
-    char type;
+    ColumnKind kind;
     int64_t cols;
     int64_t count = 0, rows = 0, text_width = 0;
 };
@@ -174,24 +174,23 @@ FrameColumns join_frames(std::vector<ParsedFrame>& frames) {
         for (const InfoItem* item : kept_items(f)) {
             const InfoValue& v = item->value;
             const int64_t width = width_of(v);
-            const int32_t id = group_of(
-                info_index, info_plans, item->key,
-                [&](const InfoPlan& p) { return p.kind == v.kind && p.width == width; },
-                [&] { return InfoPlan{item->key, v.kind, width}; });
+            const int32_t id = group_of(info_index, info_plans, item->key, [&](const InfoPlan& p) {
+                return p.kind == v.kind && p.width == width;
+            }, [&] { return InfoPlan{item->key, v.kind, width}; });
             InfoPlan& plan = info_plans[static_cast<std::size_t>(id)];
             ++plan.count;
-            if (v.kind == Kind::text) plan.text_width = std::max(plan.text_width, code_points(v.text));
+            if (v.kind == Kind::text)
+                plan.text_width = std::max(plan.text_width, code_points(v.text));
             layout.info.push_back(id);
         }
         for (const PropertyColumn* c : kept_columns(f)) {
-            const int32_t id = group_of(
-                array_index, array_plans, c->name,
-                [&](const ArrayPlan& p) { return p.type == c->type && p.cols == c->cols; },
-                [&] { return ArrayPlan{c->name, c->type, c->cols}; });
+            const int32_t id = group_of(array_index, array_plans, c->name, [&](const ArrayPlan& p) {
+                return p.kind == c->kind && p.cols == c->cols;
+            }, [&] { return ArrayPlan{c->name, c->kind, c->cols}; });
             ArrayPlan& plan = array_plans[static_cast<std::size_t>(id)];
             ++plan.count;
             plan.rows += f.natoms;
-            if (c->type == 'S')
+            if (c->kind == ColumnKind::text)
                 for (std::string_view s : c->strs)
                     plan.text_width = std::max(plan.text_width, code_points(s));
             layout.arrays.push_back(id);
@@ -234,15 +233,16 @@ FrameColumns join_frames(std::vector<ParsedFrame>& frames) {
     for (const ArrayPlan& p : array_plans) {
         ArrayColumn c;
         c.name = p.name;
-        c.type = p.type;
+        c.kind = p.kind;
         c.cols = p.cols;
         c.rows = p.rows;
         c.frames = OwnedBuffer<int64_t>(static_cast<std::size_t>(p.count));
-        const std::size_t cells = static_cast<std::size_t>(p.rows) * static_cast<std::size_t>(p.cols);
-        if (p.type == 'R') c.floats = OwnedBuffer<double>(cells);
-        if (p.type == 'I') c.ints = OwnedBuffer<int32_t>(cells);
-        if (p.type == 'L') c.bools = OwnedBuffer<uint8_t>(cells);
-        if (p.type == 'S') {
+        const std::size_t cells = static_cast<std::size_t>(p.rows) *
+                                  static_cast<std::size_t>(p.cols);
+        if (p.kind == ColumnKind::real) c.floats = OwnedBuffer<double>(cells);
+        if (p.kind == ColumnKind::integer) c.ints = OwnedBuffer<int32_t>(cells);
+        if (p.kind == ColumnKind::logical) c.bools = OwnedBuffer<uint8_t>(cells);
+        if (p.kind == ColumnKind::text) {
             c.text_width = std::max<int64_t>(p.text_width, 1);
             c.text = OwnedBuffer<uint32_t>(cells * static_cast<std::size_t>(c.text_width));
         }
@@ -286,10 +286,13 @@ FrameColumns join_frames(std::vector<ParsedFrame>& frames) {
             const std::size_t at = array_rows[id] * static_cast<std::size_t>(dst.cols);
             array_rows[id] += na;
             if (cells == 0) continue;
-            if (dst.type == 'R') std::memcpy(dst.floats.data() + at, src.floats.data(), 8 * cells);
-            if (dst.type == 'I') std::memcpy(dst.ints.data() + at, src.ints.data(), 4 * cells);
-            if (dst.type == 'L') std::memcpy(dst.bools.data() + at, src.bools.data(), cells);
-            if (dst.type == 'S') {
+            if (dst.kind == ColumnKind::real)
+                std::memcpy(dst.floats.data() + at, src.floats.data(), 8 * cells);
+            if (dst.kind == ColumnKind::integer)
+                std::memcpy(dst.ints.data() + at, src.ints.data(), 4 * cells);
+            if (dst.kind == ColumnKind::logical)
+                std::memcpy(dst.bools.data() + at, src.bools.data(), cells);
+            if (dst.kind == ColumnKind::text) {
                 for (std::size_t t = 0; t < cells; ++t) {
                     write_code_points(
                         src.strs[t],

@@ -92,16 +92,18 @@ inline PyObject* column_objects(brellix::FrameColumns& c) {
     for (brellix::ArrayColumn& col : c.arrays) {
         const int64_t dims[2] = {col.rows, col.cols};
         const int64_t counts[1] = {static_cast<int64_t>(col.frames.size())};
-        PyObject* values;
-        switch (col.type) {
-            case 'R':
+        PyObject* values = nullptr;
+        switch (col.kind) {
+            case brellix::ColumnKind::real:
                 values = bx::owned_array(std::move(col.floats), Dtype::float64, 2, dims);
                 break;
-            case 'I': values = bx::owned_array(std::move(col.ints), Dtype::int32, 2, dims); break;
-            case 'L':
+            case brellix::ColumnKind::integer:
+                values = bx::owned_array(std::move(col.ints), Dtype::int32, 2, dims);
+                break;
+            case brellix::ColumnKind::logical:
                 values = bx::owned_array(std::move(col.bools), Dtype::boolean, 2, dims);
                 break;
-            default: {
+            case brellix::ColumnKind::text: {
                 const int64_t text[2] = {col.rows * col.cols, col.text_width};
                 values = bx::owned_array(std::move(col.text), Dtype::uint32, 2, text);
             }
@@ -110,9 +112,10 @@ inline PyObject* column_objects(brellix::FrameColumns& c) {
         if (!array) return nullptr;
         Ref frames(bx::owned_array(std::move(col.frames), Dtype::int64, 1, counts));
         if (!frames) return nullptr;
-        const char type[2] = {col.type, 0};
-        Ref item(Py_BuildValue("(s#sLOO)", col.name.data(), static_cast<Py_ssize_t>(col.name.size()),
-                               type, static_cast<long long>(col.cols), frames.get(), array.get()));
+        const char type[2] = {brellix::letter_of(col.kind), 0};
+        Ref item(Py_BuildValue("(s#sLOO)", col.name.data(),
+                               static_cast<Py_ssize_t>(col.name.size()), type,
+                               static_cast<long long>(col.cols), frames.get(), array.get()));
         if (!item || PyList_Append(arrays.get(), item.get()) < 0) return nullptr;
     }
     if (PyDict_SetItemString(out.get(), "arrays", arrays.get()) < 0) return nullptr;
