@@ -314,3 +314,15 @@ def test_a_batch_from_columns_checks_each_frame(column_file):
     cols.cell[2] = [[3.0, 0, 0], [6.0, 0, 0], [0, 0, 3.0]]  # singular
     with pytest.raises(np.linalg.LinAlgError, match=r"^images\[2\]: Cell matrix is singular"):
         neighbor_list_batch("ij", cols, 2.0)
+
+
+@pytest.mark.parametrize("letter", ["R", "I", "L", "S"])
+def test_the_column_type_table_is_what_reading_gives(tmp_path, letter):
+    from brellix._column_types import BY_LETTER
+
+    value = {"R": "1.5", "I": "-3", "L": "T", "S": "x"}[letter]
+    path = tmp_path / "t.xyz"
+    path.write_text(h2("", f":p:{letter}:1", f" {value}", f" {value}"))
+    want = BY_LETTER[letter].dtype
+    assert bio.read(path).arrays["p"].dtype == want
+    assert bio.read_columns(path)[0].arrays["p"].dtype == want

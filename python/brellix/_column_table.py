@@ -32,6 +32,7 @@ from collections.abc import Mapping
 import numpy as np
 
 from ._atoms_assembly import DECLINED, build_atoms
+from ._column_types import letter_of
 from ._errors import XYZValueError
 from ._reading import as_index
 
@@ -419,18 +420,10 @@ def _array_kind(value):
     """The type letter of a property's column ("object": none)."""
     if type(value) is not np.ndarray or value.ndim not in (1, 2):
         return "object"
-    if value.dtype == np.float64:
-        return "R"
-    if value.dtype == np.int32:
-        return "I"
-    if value.dtype == np.bool_:
-        return "L"
-    if value.dtype == object and all(type(s) is str for s in value.flat):
-        return "S"
-    return "object"
+    return letter_of(value) or "object"
 
 
-def _move_mask(atoms):
+def _move_mask(atoms, where):
     """The move_mask property the frame's constraints were made from (None
     without constraints)."""
     from ase.constraints import FixAtoms, FixCartesian
@@ -448,11 +441,13 @@ def _move_mask(atoms):
         for c in constraints:
             mask[c.index[0]] = ~c.mask
         return mask
-    raise XYZValueError("the frame's constraints are not a move_mask column")
+    raise XYZValueError(f"{where}: key 'move_mask': the frame's constraints are not a move_mask "
+                        f"column")
 
 
-def atoms_part(atoms) -> Part:
-    """A part of one frame from the Atoms the line reader gave."""
+def atoms_part(atoms, where="") -> Part:
+    """A part of one frame from the Atoms the line reader gave (`where`:
+    "file:line: frame k", for messages)."""
     results = atoms.calc.results if atoms.calc is not None else {}
     per_config = _ase_tables()["per_config"]
     frame = np.zeros(1, np.int64)
@@ -468,7 +463,7 @@ def atoms_part(atoms) -> Part:
         info.append((key, kind, frame, row))
         keys.append(key)
     arrays, names = [], []
-    move_mask = _move_mask(atoms)
+    move_mask = _move_mask(atoms, where)
     per_atom = [(n, v) for n, v in atoms.arrays.items() if n not in ("numbers", "positions")]
     if move_mask is not None:
         per_atom.append(("move_mask", move_mask))

@@ -188,7 +188,8 @@ def _read_selected(open_stream, name, frames, threads, first_line=1) -> FrameCol
                     if seen > last:
                         break
                     if seen in frames:  # a frame the file ends inside raises its own error
-                        assembly.add(atoms_part(whole(atoms)), np.array([seen]))
+                        assembly.add(atoms_part(whole(atoms), f"{name}: frame {seen}"),
+                                     np.array([seen]))
                     seen += 1
                 break
             numbers = np.arange(seen, seen + len(table))
@@ -217,5 +218,7 @@ def _add_block(assembly, data, table, numbers, lines, symbols, threads):
         assembly.add(engine_part(raw), np.delete(numbers, declined))
     for k in declined.tolist():
         row = table[k]
-        frame = lines.frame(bytes(data[row[0]:row[6]]), int(row[_LINE]))
-        assembly.add(atoms_part(frame), numbers[k:k + 1])
+        line = int(row[_LINE])
+        frame = lines.frame(bytes(data[row[0]:row[6]]), line)
+        where = f"{lines.name}:{line}: frame {int(numbers[k])}"
+        assembly.add(atoms_part(frame, where), numbers[k:k + 1])

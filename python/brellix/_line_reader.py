@@ -20,6 +20,7 @@ import ase.io.extxyz as ase_extxyz
 import numpy as np
 
 from . import _atomblock
+from ._column_types import COLUMN_TYPES
 from ._errors import (
     XYZError,
     XYZKeyError,
@@ -30,7 +31,7 @@ from ._errors import (
     relocated,
 )
 
-_CODES = {"R": "f", "I": "i", "L": "b", "S": "s"}
+_CODES = {t.letter: t.code for t in COLUMN_TYPES}
 
 _DEFAULT_PROPERTIES = "species:S:1:pos:R:3"
 
