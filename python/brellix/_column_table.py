@@ -593,10 +593,12 @@ def _array_column(groups, F, offsets) -> _Column:
         for k, f, _ in groups:
             if k == "I":
                 ints[f] = True
-    if len(groups) == 1 and present.all():
-        values = groups[0][2]
-        return _Column(values.astype(np.float64) if mixed else values, present, ints, kind)
     like = [v.astype(np.float64) if mixed else v for _, _, v in groups]
+    if present.all():
+        frames = np.concatenate([f for _, f, _ in groups]) if len(groups) > 1 else groups[0][1]
+        if np.all(frames[1:] > frames[:-1]):  # the groups follow one another
+            values = np.concatenate(like) if len(like) > 1 else like[0]
+            return _Column(values, present, ints, kind)
     dtype = np.result_type(*like)
     N = int(offsets[-1])
     values = np.full((N, *like[0].shape[1:]), _fill_of(kind, dtype), dtype=dtype)
