@@ -161,7 +161,8 @@ FILES = {
              + h2('units="_JSON {\\"energy\\": \\"Ha\\"}"'), {"units": "object", "calc": "object"}),
     "shape_change": (h2('kpts="1 2 3"') + h2('kpts="1 2"') + h2("kpts=4"), {"kpts": "object"}),
     "text_and_number": (h2("tag=abc") + h2("tag=1") + h2("tag=T"), {"tag": "object"}),
-    "int_beyond_float": (h2("n=9007199254740993") + h2("n=1.5"), {"n": "object"}),
+    "int_beyond_float": (h2("n=9007199254740993") + h2("n=1.5") + h2("m=-9223372036854775808")
+                         + h2("m=0.5"), {"n": "object", "m": "object"}),
     "z_column": ("2\nProperties=species:S:1:pos:R:3:Z:I:1\nH 0 0 0 1\nO 0 0 1 8\n" + h2(), {}),
     "empty_frames": (empty_frames(), {}),
     "vec_lines": ("1\nProperties=species:S:1:pos:R:3 pbc=\"T F F\"\nH 0 0 0\nVEC1 3 0 0\n"

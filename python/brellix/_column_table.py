@@ -535,7 +535,8 @@ def _info_column(groups, F) -> _Column:
     kind, mixed = _joined_kind(groups)
     ints = None
     if mixed:
-        exact = all(np.all(np.abs(v) <= _EXACT) for k, _, v in groups if k.startswith("int"))
+        exact = all(np.all((v >= -_EXACT) & (v <= _EXACT)) for k, _, v in groups
+                    if k.startswith("int"))
         if not exact:
             kind, mixed = "object", False
     if kind == "object":
