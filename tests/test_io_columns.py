@@ -14,8 +14,8 @@ from ase import Atoms
 from ase.calculators.singlepoint import SinglePointCalculator
 from ase.constraints import FixAtoms
 
-from brellix import _frame_engine, io as bio
 from bounded import run_bounded
+from brellix import _frame_engine, io as bio
 from frame_compare import same_atoms
 from test_engine_writing import random_frames
 
@@ -246,7 +246,8 @@ def test_a_key_in_few_frames_costs_only_those_frames():
         path = os.path.join(tempfile.mkdtemp(), "rare.xyz")
         with open(path, "w") as f:
             for k in range(8000):
-                f.write(f"1\\nProperties=species:S:1:pos:R:3 key{k}={k}.5 energy={k}\\nH 0 0 {k}\\n")
+                f.write(f"1\\nProperties=species:S:1:pos:R:3 key{k}={k}.5 energy={k}\\n"
+                        f"H 0 0 {k}\\n")
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         cols = bio.read_columns(path)
         grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
