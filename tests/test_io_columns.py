@@ -6,6 +6,7 @@ floats of one key, _JSON values, changing shapes, Z columns, empty frames,
 VEC lines) against read and ASE; keys in few frames under a CPU limit."""
 
 import io
+import pickle
 
 import ase.io
 import numpy as np
@@ -222,11 +223,16 @@ def test_every_file_read_reads_is_columns(tmp_path, case, monkeypatch):
 
 
 @pytest.mark.parametrize("seed", range(3))
-def test_random_frames_with_mixes_are_columns(tmp_path, seed):
+def test_random_frames_with_mixes_are_columns(tmp_path, seed, monkeypatch):
     path = tmp_path / "mixed.xyz"
     bio.write(path, random_frames(seed, count=30, mixes=True))
     cols = check_columns(path)
     assert "mix" in cols.ints and "q" in cols.ints and cols.info["json"].dtype == object
+    again = pickle.loads(pickle.dumps(cols))  # as Dask sends them to and from workers
+    for k in range(len(cols)):
+        same_atoms(again[k], cols[k], f"unpickled[{k}]")
+    monkeypatch.setattr(_frame_engine, "_BLOCK", 1500)  # keys that change from block to block
+    check_columns(path)
 
 
 def test_a_malformed_frame_raises_what_read_raises(tmp_path):

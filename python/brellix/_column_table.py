@@ -257,6 +257,11 @@ class FrameColumns:
                      if c.ints is not None and name not in ints})
         self.ints = ReadOnlyColumns("ints", ints)
 
+    def __reduce__(self):
+        # the mappings hold functions: pickle what they are made from
+        return (FrameColumns, (self.natoms, self.cell, self.pbc, self.numbers, self.positions,
+                               self._per_frame, self._per_atom, self._layout, self._layouts))
+
     def __len__(self) -> int:
         return len(self.natoms)
 
