@@ -177,6 +177,9 @@ FILES = {
                               + h2("", ":t:R:2", " 1 2", " 3 4"), {"t": "object"}),
     "stress_in_one_frame": (h2('stress="1 0 0 0 1 0 0 0 1" energy=1') + h2("energy=2"),
                             {"stress": "int64", "energy": "int64"}),
+    "count_line_the_scanner_leaves": (  # the rest of the file goes to the line reader
+        h2("a=1") + "+2\nProperties=species:S:1:pos:R:3 a=2.5\nH 0 0 0\nH 0 0 1\n" + h2("a=3"),
+        {"a": "float64"}),
     "key_order_changes": (h2("a=1 b=2") + h2("b=3 a=4.5") + h2("c=1"), {"a": "float64"}),
 }
 
