@@ -636,7 +636,8 @@ def join_parts(parts, order=None) -> FrameColumns:
     info_groups: dict = {}
     array_groups: dict = {}
     layout_ids: dict = {}
-    layouts, layout = [], []
+    layouts: list = []
+    layout: list = []
     start = 0
     for p in parts:
         for key, kind, frames, values in p.info:

@@ -5,18 +5,24 @@ column of that type is read as (text: Python str in an object array)."""
 
 from __future__ import annotations
 
-from typing import NamedTuple
-
 import numpy as np
 
 __all__ = ["ColumnType", "COLUMN_TYPES", "BY_LETTER", "letter_of"]
 
 
-class ColumnType(NamedTuple):
-    letter: str
-    code: str
-    name: str
-    dtype: np.dtype
+class ColumnType:
+    """One column type: its letter, token code, name and dtype."""
+
+    __slots__ = ("letter", "code", "name", "dtype")
+
+    def __init__(self, letter: str, code: str, name: str, dtype: np.dtype):
+        self.letter = letter
+        self.code = code
+        self.name = name
+        self.dtype = dtype
+
+    def __repr__(self) -> str:
+        return f"ColumnType({self.letter!r}, {self.code!r}, {self.name!r}, {self.dtype})"
 
 
 COLUMN_TYPES = (
