@@ -16,7 +16,8 @@ from ase.calculators.singlepoint import SinglePointCalculator
 from ase.constraints import FixAtoms
 
 from bounded import run_bounded
-from brellix import _frame_engine, io as bio
+from brellix import io as bio
+from brellix.io import source
 from frame_compare import same_atoms
 from test_engine_writing import random_frames
 
@@ -69,7 +70,7 @@ def column_file(tmp_path_factory):
 
 @pytest.mark.parametrize("n_threads", [1, 3])
 def test_columns_hold_the_frames_read_gives(column_file, n_threads, monkeypatch):
-    monkeypatch.setattr(_frame_engine, "_BLOCK", 1500)  # frames straddle many blocks
+    monkeypatch.setattr(source, "_BLOCK", 1500)  # frames straddle many blocks
     cols = bio.read_columns(column_file, n_threads=n_threads)
     frames = bio.read(column_file, ":")
     assert len(cols) == len(frames) == 90
@@ -221,7 +222,7 @@ def test_every_file_read_reads_is_columns(tmp_path, case, monkeypatch):
     path = tmp_path / f"{case}.xyz"
     path.write_text(text)
     check_columns(path, dtypes)
-    monkeypatch.setattr(_frame_engine, "_BLOCK", 40)  # a block a frame or less
+    monkeypatch.setattr(source, "_BLOCK", 40)  # a block a frame or less
     check_columns(path, dtypes)
 
 
@@ -234,7 +235,7 @@ def test_random_frames_with_mixes_are_columns(tmp_path, seed, monkeypatch):
     again = pickle.loads(pickle.dumps(cols))  # as Dask sends them to and from workers
     for k in range(len(cols)):
         same_atoms(again[k], cols[k], f"unpickled[{k}]")
-    monkeypatch.setattr(_frame_engine, "_BLOCK", 1500)  # keys that change from block to block
+    monkeypatch.setattr(source, "_BLOCK", 1500)  # keys that change from block to block
     check_columns(path)
 
 
@@ -329,7 +330,7 @@ def test_a_batch_from_columns_checks_each_frame(column_file):
 
 @pytest.mark.parametrize("letter", ["R", "I", "L", "S"])
 def test_the_column_type_table_is_what_reading_gives(tmp_path, letter):
-    from brellix._column_types import BY_LETTER
+    from brellix.io.column_types import BY_LETTER
 
     value = {"R": "1.5", "I": "-3", "L": "T", "S": "x"}[letter]
     path = tmp_path / "t.xyz"

@@ -30,11 +30,14 @@ import copy
 from collections.abc import Mapping
 
 import numpy as np
+from ase.calculators.calculator import all_properties
+from ase.constraints import FixAtoms, FixCartesian
+from ase.io.extxyz import per_config_properties
 
-from ._atoms_assembly import DECLINED, build_atoms
-from ._column_types import letter_of
-from ._errors import XYZValueError
-from ._reading import as_index
+from .atoms_assembly import DECLINED, build_atoms
+from .column_types import letter_of
+from .errors import XYZValueError
+from .source import as_index
 
 __all__ = ["FrameColumns", "SparseColumn", "Part", "atoms_part", "engine_part", "join_parts"]
 
@@ -42,17 +45,8 @@ _VOIGT = np.array([0, 4, 8, 5, 2, 1])  # xx, yy, zz, yz, xz, xy of a flattened 3
 _ASE_NAMES = {"charge": "charges"}
 _EXACT = 2**53  # ints up to this size are exact in a float64
 
-_ASE_TABLES: dict = {}
-
-
-def _ase_tables():
-    if not _ASE_TABLES:
-        from ase.calculators.calculator import all_properties
-        from ase.io.extxyz import per_config_properties
-
-        _ASE_TABLES.update(per_config=frozenset(per_config_properties),
-                           all_properties=frozenset(all_properties))
-    return _ASE_TABLES
+_PER_CONFIG = frozenset(per_config_properties)  # per-frame calculator results
+_ALL_PROPERTIES = frozenset(all_properties)
 
 
 # --- columns ------------------------------------------------------------------------
@@ -235,8 +229,7 @@ class FrameColumns:
         self._per_atom = per_atom  # ASE name -> _Column
         self._layout = layout  # (F,) int32
         self._layouts = layouts  # [(per-frame keys, per-atom names)], each in a frame's order
-        tables = _ase_tables()
-        per_config, all_properties = tables["per_config"], tables["all_properties"]
+        per_config, all_properties = _PER_CONFIG, _ALL_PROPERTIES
 
         def values(columns, keys):
             return {key: (lambda c=columns[key]: c.values) for key in keys}
@@ -377,7 +370,7 @@ def _rows(kind, width, values):
 def engine_part(raw: dict) -> Part:
     """A part from the dict of ``_extxyz.parse_columns`` (without the
     frames it declined)."""
-    per_config = _ase_tables()["per_config"]
+    per_config = _PER_CONFIG
     info = []
     for key, kind, width, frames, values in raw["info"]:
         values = _rows(kind, width, values)
@@ -431,8 +424,6 @@ def _array_kind(value):
 def _move_mask(atoms, where):
     """The move_mask property the frame's constraints were made from (None
     without constraints)."""
-    from ase.constraints import FixAtoms, FixCartesian
-
     constraints = atoms.constraints
     if not constraints:
         return None
@@ -454,7 +445,7 @@ def atoms_part(atoms, where="") -> Part:
     """A part of one frame from the Atoms the line reader gave (`where`:
     "file:line: frame k", for messages)."""
     results = atoms.calc.results if atoms.calc is not None else {}
-    per_config = _ase_tables()["per_config"]
+    per_config = _PER_CONFIG
     frame = np.zeros(1, np.int64)
     info, keys = [], []
     for key, value in [*atoms.info.items(),
