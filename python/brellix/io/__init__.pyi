@@ -6,8 +6,9 @@ from ase import Atoms
 from ase.io.extxyz import XYZError as XYZError
 
 __all__ = ["read", "iread", "write", "read_extxyz", "write_extxyz", "iread_xyz",
-           "read_columns", "FrameColumns", "SparseColumn", "FrameIndex", "XYZError", "XYZValueError",
-           "XYZOverflowError", "XYZKeyError", "FreshFrames"]
+           "read_columns", "FrameColumns", "SparseColumn", "FrameIndex", "XYZError",
+           "XYZValueError", "XYZOverflowError", "XYZKeyError", "FreshFrames",
+           "FrameIndexOutOfRange", "FrameOutOfRange"]
 
 _Index = SupportsIndex | slice | str
 _Path = str | os.PathLike[str] | IO[str] | IO[bytes]
@@ -16,6 +17,8 @@ _Parser = Callable[[str], dict[str, Any]]
 class XYZValueError(XYZError, ValueError): ...
 class XYZOverflowError(XYZError, OverflowError): ...
 class XYZKeyError(XYZError, KeyError): ...
+class FrameIndexOutOfRange(IndexError): ...
+class FrameOutOfRange(FrameIndexOutOfRange, StopIteration): ...
 
 def read_extxyz(fileobj: _Path, index: _Index | None = -1,
                 properties_parser: _Parser | None = None) -> Iterator[Atoms]: ...
