@@ -20,6 +20,8 @@ from fractions import Fraction
 
 import numpy as np
 from ase.data import chemical_symbols
+from ase.io.extxyz import per_config_properties
+from ase.io.extxyz import per_config_properties
 
 from ..neighbors.batch import neighbor_list_batch
 
@@ -91,7 +93,8 @@ def _numeric_keys(cols):
     out = {}
     for source in (cols.info, cols.calc):
         for key, value in source.items():
-            if key in cols.present and value.ndim == 1 and value.dtype.kind in "iuf":
+            per_frame = source is cols.info or key in per_config_properties
+            if per_frame and value.ndim == 1 and value.dtype.kind in "iuf":
                 out[key] = value
     return out
 
@@ -120,21 +123,25 @@ def summarize(cols, path: str, start: int, cutoff=None) -> dict:
 
     owner = np.repeat(np.arange(frames), cols.natoms)  # the frame of each atom
     non_finite = _non_finite(cols, owner)
-    if "energy" in cols.calc and frames:
-        energy = cols.calc["energy"].astype(np.float64)
+    if "energy" in cols.calc and frames and cols.calc["energy"].dtype.kind in "iuf":
+        energy = np.asarray(cols.calc["energy"], dtype=np.float64)
         has = cols.present["energy"] & (cols.natoms > 0)
         with np.errstate(invalid="ignore", divide="ignore"):
             record("energy_per_atom", has & np.isfinite(energy), energy / cols.natoms)
-    if "forces" in cols.calc and len(cols.numbers):
-        norms = np.sqrt((cols.calc["forces"] ** 2).sum(axis=1))
+    forces = cols.calc.get("forces")
+    if forces is not None and len(cols.numbers) and forces.dtype.kind == "f":
+        norms = np.sqrt((forces ** 2).sum(axis=1))
+        # atoms of frames without forces hold NaN, and are not counted
+        held = cols.present["forces"][owner]
         finite = np.isfinite(norms)
+        finite &= held
         counts, _ = np.histogram(np.clip(norms[finite], 0, _FORCE_EDGES[-1]), _FORCE_EDGES)
         out["force_histogram"] = counts
         out["force_norms"] = {"count": int(finite.sum()), "sum": _exact_sum(norms[finite]),
                               "max": float(norms[finite].max()) if finite.any() else None}
         largest = np.zeros(frames)
         np.maximum.at(largest, owner, np.where(finite, norms, 0.0))
-        record("largest_force", cols.natoms > 0, largest)
+        record("largest_force", (cols.natoms > 0) & cols.present["forces"], largest)
     out["flags"] += [(int(frame_ids[k]), f"a NaN or infinite value ({', '.join(keys)})")
                      for k, keys in sorted(non_finite.items())]
     if cutoff is not None and frames:
@@ -170,13 +177,17 @@ def _non_finite(cols, owner) -> dict:
     note("Lattice", rows_bad(cols.cell))
     note("positions", np.bincount(owner, weights=rows_bad(cols.positions), minlength=frames) > 0)
     for source in (cols.info, cols.arrays, cols.calc):
-        for key, value in source.items():
+        for key, column in source.items():
+            value = np.asarray(column)  # a sparse column made dense (fills where absent)
             if value.dtype.kind not in "fc" or not value.size:
                 continue
             bad = rows_bad(value)
-            if key in cols.present:
-                note(key, bad & cols.present[key])
-            else:
+            held = cols.present.get(key)  # the frames that have the key
+            if source is cols.info or (source is cols.calc and key in per_config_properties):
+                note(key, bad & held if held is not None else bad)
+            else:  # one row an atom
+                if held is not None:
+                    bad &= held[owner]
                 note(key, np.bincount(owner, weights=bad, minlength=frames) > 0)
     return found
 
