@@ -21,7 +21,6 @@ from fractions import Fraction
 import numpy as np
 from ase.data import chemical_symbols
 from ase.io.extxyz import per_config_properties
-from ase.io.extxyz import per_config_properties
 
 from ..neighbors.batch import neighbor_list_batch
 
