@@ -262,8 +262,9 @@ def _batch_of_arrays(quantities, positions, cells, pbc, ptr, cutoff, self_intera
     try:
         graph = _frames_batch(wanted, frames, cutoff, threads, options)
         if graph is None:  # a cell beyond double range: each structure through ASE's search
-            graph = _graph(wanted, *_one_by_one(wanted, frames.systems(), cutoff, frames.radii(
-                cutoff), threads, **options), frames.offsets)
+            arrays, counts = _one_by_one(wanted, frames.systems(), cutoff,
+                                         frames.radii(cutoff), threads, **options)
+            graph = _graph(wanted, arrays, counts, frames.offsets)
     except Exception as err:
         named = re.match(r"images\[(\d+)\]: ", str(err))
         if named is None:
