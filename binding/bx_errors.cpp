@@ -40,7 +40,7 @@ void restore_raised(PyObject* raised) {  // steals `raised`
     PyErr_Restore(type, raised, PyException_GetTraceback(raised));
 #endif
 }
-}
+}  // namespace
 
 PyObject* internal_error_class(const char* module_name) {
     if (g_internal_error) return g_internal_error;
