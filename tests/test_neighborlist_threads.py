@@ -60,7 +60,8 @@ def test_every_thread_count_gives_the_one_thread_result(seed, n, ordered):
 def test_every_path_through_shuffled_atoms_gives_one_list(quantities):
     # 30,000 random atoms, five pairs each: one thread searches them in bin
     # order and puts each atom's pairs in place for "ij", in index order for
-    # all five quantities; more threads count, then fill, in bin order.
+    # all five quantities; more threads search chunks of bins and put the
+    # pairs in place for "ij", count, then fill, in bin order for all five.
     rng = np.random.default_rng(9)
     n = 30000
     side = (n / 0.05) ** (1 / 3)

@@ -273,7 +273,7 @@ def neighbors(args) -> int:
                 raise ValueError(f"{args.file}: frame {k}: {err}") from err
             counts = np.bincount(i, minlength=len(atoms))
             if len(atoms):
-                stats = f"{counts.min()}/{counts.mean():.2f}/{counts.max()}"
+                stats = f"{np.min(counts)}/{counts.mean():.2f}/{np.max(counts)}"
             else:
                 stats = "-"
             progress.print(f"{k:5d}  {len(atoms):5d}  {len(i):5d}  {stats}")
