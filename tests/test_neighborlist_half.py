@@ -9,6 +9,7 @@ from ase import Atoms
 from ase.build import bulk
 from ase.neighborlist import neighbor_list as ase_neighbor_list
 
+from brellix import io as bio
 from brellix.neighborlist import neighbor_list, neighbor_list_batch
 from conftest import assert_same_pairs, same_bits
 from test_neighborlist_threads import TABLE, system
@@ -71,6 +72,28 @@ def test_half_lists_in_a_batch():
             sorted(zip(a[keep].tolist(), b[keep].tolist(), map(tuple, T[keep].tolist())))
         own += int(((i == j) & S.any(axis=1)).sum())
     assert own > 0
+
+
+def test_half_lists_of_frames_held_as_columns(tmp_path):
+    # Frames of other cells and pbc each, read back as columns: each frame's
+    # pairs of the batch graph are the kept end of ASE's list of that frame.
+    images = [own_image_system(name)[0] for name in OWN_IMAGES[:4]]
+    for seed in range(3):
+        pbc, cell, pos, radii, numbers = system(60 + seed, 30)
+        images.append(Atoms(numbers=numbers, positions=pos, cell=cell, pbc=pbc))
+    bio.write(tmp_path / "frames.xyz", images)
+    cols = bio.read_columns(tmp_path / "frames.xyz")
+    graph = neighbor_list_batch("ijS", cols, 3.0, bothways=False, n_threads=2)
+    for k in range(len(images)):
+        atoms = cols[k]
+        mine = graph["structure"] == k
+        first = graph["first_atom"][k]
+        got = sorted(zip((graph["i"][mine] - first).tolist(), (graph["j"][mine] - first).tolist(),
+                         map(tuple, graph["S"][mine].tolist())))
+        a, b, T = ase_neighbor_list("ijS", atoms, 3.0)
+        keep = kept_by_order(a, b, T)
+        assert got == sorted(zip(a[keep].tolist(), b[keep].tolist(),
+                                 map(tuple, T[keep].tolist())))
 
 
 def kept_by_order(i, j, S):
