@@ -21,8 +21,11 @@ import statistics
 import struct
 import sys
 import time
+from fractions import Fraction
 
 import numpy as np
+
+from ..threads import thread_count
 
 
 class _Progress:
@@ -141,8 +144,6 @@ def _same_value(x, y) -> bool:
 def _shift_is_exact(S, cell) -> bool:
     """Whether every product S[m] * cell[m][k] and every sum of them is a
     double, so that S @ cell has the same bits in any order of operations."""
-    from fractions import Fraction
-
     for k in range(3):
         p = [Fraction(int(S[m])) * Fraction(float(cell[m][k])) for m in range(3)]
         for subset in ((0,), (1,), (2,), (0, 1), (0, 2), (1, 2), (0, 1, 2)):
@@ -198,8 +199,8 @@ def bench(args) -> int:
     import ase.io
     from ase.neighborlist import neighbor_list as ase_neighbor_list
 
-    from . import io as bio
-    from .neighborlist import neighbor_list
+    from .. import io as bio
+    from ..neighborlist import neighbor_list
 
     rows = []
     if args.file:
@@ -217,8 +218,6 @@ def bench(args) -> int:
         if args.threads < 1:
             raise ValueError(f"--threads must be at least 1, got {args.threads}")
         os.environ["BRELLIX_NUM_THREADS"] = str(args.threads)
-    from ._threads import thread_count
-
     threads = thread_count()
     with _Progress(len(structures) * 2 + 2, "bench") as progress:
         for name, atoms in structures:
@@ -265,8 +264,8 @@ def bench(args) -> int:
 
 def neighbors(args) -> int:
     """Per-frame pair counts and coordination numbers."""
-    from . import io as bio
-    from .neighborlist import neighbor_list
+    from .. import io as bio
+    from ..neighborlist import neighbor_list
 
     if not args.cutoff > 0:  # NaN too: it would find no pair at all
         raise ValueError(f"--cutoff must be a positive number, got {args.cutoff}")
@@ -295,7 +294,7 @@ def neighbors(args) -> int:
 
 def convert(args) -> int:
     """Rewrite a trajectory through the fast reader and writer, frame by frame."""
-    from . import io as bio
+    from .. import io as bio
 
     for label, name in (("input", args.input), ("output", args.output)):
         if not name:  # else the error would name the working directory
@@ -313,8 +312,8 @@ def convert(args) -> int:
 
 
 def stats(args) -> int:
-    """The statistics of a data set (see brellix._stats)."""
-    from ._stats_run import describe, run
+    """The statistics of a data set (see brellix.cli.stats)."""
+    from .stats_run import describe, run
 
     with _Progress(None, "partitions") as progress:
         result = run(args.files, cutoff=args.cutoff, json_path=args.json, plot_path=args.plot,

@@ -9,9 +9,10 @@ import math
 import os
 import sys
 
-from ._frame_index import FrameIndex
-from ._partitions import expand, plan, read_partition
-from ._stats import finish, merge, plot, summarize
+from ..io.file_output import output_file
+from ..io.frame_index import FrameIndex
+from ..io.partitions import expand, plan, read_partition
+from .stats import finish, merge, plot, summarize
 
 
 def _summary_of(part, file_id, cutoff):
@@ -51,8 +52,6 @@ def run(files, cutoff=None, json_path=None, plot_path=None, scheduler=None,
     result = _json_value(finish(merge(summaries), files, cutoff, close))
     if json_path:
         text = json.dumps(result, indent=1, sort_keys=False) + "\n"
-        from ._file_output import output_file
-
         with output_file(os.fspath(json_path), False) as stream:
             stream.write(text)
     if plot_path:
@@ -68,7 +67,7 @@ def _on_cluster(files, cutoff, address, frames_per_partition):
     except ModuleNotFoundError:
         raise ModuleNotFoundError("--scheduler needs Dask: pip install 'brellix[dask]'",
                                   name="distributed") from None
-    from .dask import partitions
+    from ..dask import partitions  # Dask is optional
 
     ids = {path: k for k, path in enumerate(files)}
     with Client(address, timeout="30s") as client:

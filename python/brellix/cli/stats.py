@@ -17,6 +17,9 @@ import math
 from fractions import Fraction
 
 import numpy as np
+from ase.data import chemical_symbols
+
+from ..neighbors.batch import neighbor_list_batch
 
 __all__ = ["summarize", "merge", "finish", "plot"]
 
@@ -94,8 +97,6 @@ def _numeric_keys(cols):
 def summarize(cols, path: str, start: int, cutoff=None) -> dict:
     """The summary of one partition: frames start .. of the file at path,
     held as FrameColumns."""
-    from ase.data import chemical_symbols
-
     frames = len(cols)
     frame_ids = np.arange(start, start + frames, dtype=np.int64)
     out: dict = {"frames": frames, "atoms": int(cols.natoms.sum()),
@@ -137,8 +138,6 @@ def summarize(cols, path: str, start: int, cutoff=None) -> dict:
         record("largest_force", cols.natoms > 0, largest)
     out["flags"] += [(int(k), "a NaN or infinite value") for k in frame_ids[nan_frames]]
     if cutoff is not None and frames:
-        from .neighborlist import neighbor_list_batch
-
         graph = neighbor_list_batch("id", cols, cutoff, n_threads=1)
         counts = np.bincount(graph["structure"], minlength=frames)
         shortest = np.full(frames, np.inf)
@@ -197,8 +196,6 @@ def _histogram(values):
 
 def finish(merged: dict, files: list, cutoff=None, close=0.5) -> dict:
     """The data set's statistics as JSON-ready values."""
-    from ase.data import chemical_symbols
-
     elements = merged["elements"]
     result: dict = {"files": list(files), "frames": merged["frames"], "atoms": merged["atoms"],
                     "elements": {chemical_symbols[z]: int(n) for z, n in
