@@ -3,6 +3,7 @@ progress bar keeps off the table; and what the package needs (ASE for the
 Python layer, NumPy alone for the compiled modules)."""
 
 import importlib.metadata
+import json
 import os
 import pty
 import re
@@ -15,6 +16,7 @@ from ase.build import bulk, molecule
 
 from brellix.neighborlist import neighbor_list
 from cli_runner import child_env, run_cli, run_python
+from test_io_columns import column_frames
 
 PRECIOUS = "precious content\n"
 
@@ -315,3 +317,16 @@ def test_a_reader_that_leaves_ends_the_command_quietly(tmp_path):
         child.kill()
         child.wait()
     assert (child.returncode, err) == (141, b"")  # 128 + SIGPIPE, as `yes | head -1` gives
+
+
+def test_stats_gives_the_energies_per_atom_ase_reads(tmp_path):
+    # frames of 1 to 8 atoms: each energy over its own frame's atoms
+    path = tmp_path / "data.xyz"
+    ase.io.write(path, column_frames(41, 15), format="extxyz")
+    done = run_cli("stats", str(path), "--json", str(tmp_path / "stats.json"))
+    assert done.returncode == 0, done.stderr
+    energy = json.loads((tmp_path / "stats.json").read_text())["energy_per_atom"]
+    per_atom = [a.get_potential_energy() / len(a) for a in ase.io.read(path, ":")]
+    assert len({len(a) for a in ase.io.read(path, ":")}) > 1
+    assert energy["count"] == len(per_atom)
+    assert energy["min"] == min(per_atom) and energy["max"] == max(per_atom)

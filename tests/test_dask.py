@@ -13,6 +13,7 @@ import subprocess
 import sys
 import time
 
+import ase.io
 import distributed  # the [dask] extra, installed with the tests
 import numpy as np
 import pytest
@@ -234,6 +235,11 @@ def test_stats_on_the_cluster_match_stats_in_process(client, data_set, tmp_path)
                           frames_per_partition=per_partition)
         assert json.dumps(there) == json.dumps(here)
     assert here["frames"] == 30 + 120 + 30 and sum(here["elements"].values()) == here["atoms"]
+    # and against ASE's reading of the files: each energy over its own frame's atoms
+    per_atom = [a.get_potential_energy() / len(a) for f in files for a in ase.io.read(f, ":")]
+    energy = here["energy_per_atom"]
+    assert energy["count"] == len(per_atom)
+    assert energy["min"] == min(per_atom) and energy["max"] == max(per_atom)
 
 
 def scheduler_address(path, deadline):

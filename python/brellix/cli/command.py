@@ -28,6 +28,8 @@ from fractions import Fraction
 
 import numpy as np
 
+from ..threads import thread_count
+
 
 class _Progress:
     """A one-line progress bar on stderr, silent when stderr is no terminal.
@@ -215,6 +217,11 @@ def bench(args) -> int:
     runs = args.runs
     if runs < 1:
         raise ValueError(f"--runs must be at least 1, got {runs}")
+    if args.threads is not None:  # every brellix call's default thread count
+        if args.threads < 1:
+            raise ValueError(f"--threads must be at least 1, got {args.threads}")
+        os.environ["BRELLIX_NUM_THREADS"] = str(args.threads)
+    threads = thread_count()
     with _Progress(len(structures) * 2 + 2, "bench") as progress:
         for name, atoms in structures:
             for cutoff in (3.0, 5.0):
@@ -248,6 +255,8 @@ def bench(args) -> int:
 
     print(f"medians of {runs} run{'s' if runs != 1 else ''} of each side after one warm-up run "
           "of each, alternating")
+    print(f"brellix on up to {threads} thread{'s' if threads != 1 else ''} (--threads), "
+          "ASE on 1 (it has no threads)")
     width = max(len(r[0]) for r in rows)
     print(f"{'task':<{width}}  {'brellix':>10}  {'ASE':>10}  {'speed-up':>8}  same result")
     for task, ours_t, ase_t, agree in rows:
@@ -276,7 +285,7 @@ def neighbors(args) -> int:
                 raise ValueError(f"{args.file}: frame {k}: {err}") from err
             counts = np.bincount(i, minlength=len(atoms))
             if len(atoms):
-                stats = f"{counts.min()}/{counts.mean():.2f}/{counts.max()}"
+                stats = f"{np.min(counts)}/{counts.mean():.2f}/{np.max(counts)}"
             else:
                 stats = "-"
             progress.print(f"{k:5d}  {len(atoms):5d}  {len(i):5d}  {stats}")
@@ -344,6 +353,9 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--frames", type=int, default=10, help="built-in frames (10)")
     p.add_argument("--runs", type=int, default=3,
                    help="timed runs of each side, after one warm-up run each (3)")
+    p.add_argument("--threads", type=int, default=None,
+                   help="threads brellix may use (default: BRELLIX_NUM_THREADS, else every "
+                        "core this process may use); ASE uses one")
     p.set_defaults(run=bench)
     p = sub.add_parser("neighbors", help="pair counts and coordination per frame",
                        description="For every frame of FILE: atoms, pairs within the cutoff, "

@@ -41,7 +41,7 @@ def _exact_sum(values: np.ndarray) -> tuple[int, int]:
     mantissa, exponent = np.frexp(values)
     m = (mantissa * 2.0**53).astype(np.int64)  # exact: 53-bit mantissas
     exponent = exponent.astype(np.int64) - 53
-    low = int(exponent.min())
+    low = int(np.min(exponent))
     total = 0
     for e in np.unique(exponent):
         part = m[exponent == e]
