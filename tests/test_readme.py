@@ -49,6 +49,8 @@ def test_a_readme_example_runs_as_written(folder, number):
     compile(block, f"README.md block {number}", "exec")
     if block.startswith(NOT_RUN):
         return
+    if "brellix.torch" in block:  # torch is optional: its leg of the test command runs this
+        pytest.importorskip("torch")
     done = subprocess.run([sys.executable, "-c", block], cwd=folder, capture_output=True,
                           text=True, timeout=600, env=child_env())
     assert done.returncode == 0, done.stderr[-3000:]
