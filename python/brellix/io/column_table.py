@@ -590,37 +590,79 @@ def _array_column(groups, F, offsets) -> _Column:
         for k, f, _ in groups:
             if k == "I":
                 ints[f] = True
-    like = [v.astype(np.float64) if mixed else v for _, _, v in groups]
+    frames_of = [f for _, f, _ in groups]
+    pieces = [v for _, _, v in groups]
+    groups.clear()  # the pieces are held by `pieces` alone, and dropped as they are copied
+    dtype = np.float64 if mixed else np.result_type(*pieces)
     if present.all():
-        frames = np.concatenate([f for _, f, _ in groups]) if len(groups) > 1 else groups[0][1]
+        frames = np.concatenate(frames_of) if len(frames_of) > 1 else frames_of[0]
         if np.all(frames[1:] > frames[:-1]):  # the groups follow one another
-            values = np.concatenate(like) if len(like) > 1 else like[0]
-            return _Column(values, present, ints, kind)
-    dtype = np.result_type(*like)
+            return _Column(_consume(pieces, dtype), present, ints, kind)
     N = int(offsets[-1])
-    values = np.full((N, *like[0].shape[1:]), _fill_of(kind, dtype), dtype=dtype)
-    for (_, f, _), v in zip(groups, like):
+    values = np.full((N, *pieces[0].shape[1:]), _fill_of(kind, dtype), dtype=dtype)
+    for k, f in enumerate(frames_of):
+        piece, pieces[k] = pieces[k], None
         counts = offsets[f + 1] - offsets[f]
         starts = offsets[f]
         atoms = np.repeat(starts - np.concatenate(([0], np.cumsum(counts)[:-1])), counts) + \
             np.arange(int(counts.sum()), dtype=np.int64)
-        values[atoms] = v
+        values[atoms] = piece
+        del piece
     return _Column(values, present, ints, kind)
+
+
+def _consume(pieces, dtype=None):
+    """The arrays of `pieces` (rows of one shape) one after another, as
+    numpy.concatenate gives them (of `dtype` if given). Each piece's place in
+    the list is emptied as soon as it is copied, so that memory holds the
+    whole and one piece, not the whole and every piece."""
+    if dtype is None:
+        dtype = np.result_type(*pieces)
+    whole = _whole(pieces)
+    if whole is not None and whole.dtype == dtype:
+        pieces[:] = [None] * len(pieces)
+        return whole
+    if len(pieces) == 1:
+        piece, pieces[0] = pieces[0], None
+        return piece if piece.dtype == dtype else piece.astype(dtype)
+    total = sum(len(p) for p in pieces)
+    out = np.empty((total, *pieces[0].shape[1:]), dtype)
+    at = 0
+    for k in range(len(pieces)):
+        piece, pieces[k] = pieces[k], None
+        out[at:at + len(piece)] = piece
+        at += len(piece)
+        del piece
+    return out
+
+
+def _whole(pieces):
+    """The array the pieces are, one after another, consecutive runs of its
+    rows from its first to its last (else None)."""
+    base = pieces[0].base
+    if not isinstance(base, np.ndarray) or base.base is not None or base.ndim != pieces[0].ndim:
+        return None
+    at = base.ctypes.data
+    for piece in pieces:
+        if piece.base is not base or not piece.flags.c_contiguous or piece.ctypes.data != at:
+            return None
+        at += piece.nbytes
+    if at != base.ctypes.data + base.nbytes or not base.flags.c_contiguous:
+        return None
+    return base
 
 
 def join_parts(parts, order=None) -> FrameColumns:
     """The columns of the parts' frames, one after another; `order` (the
-    frames' numbers, when the parts are not in frame order) sorts them."""
+    frames' numbers, when the parts are not in frame order) sorts them.
+    `parts` is emptied: each part's arrays are freed as they are copied into
+    the columns."""
     if not parts:
         return FrameColumns(np.zeros(0, np.int64), np.zeros((0, 3, 3)), np.zeros((0, 3), bool),
                             np.zeros(0, np.int64), np.zeros((0, 3)), {}, {},
                             np.zeros(0, np.int32), [])
 
-    def cat(name):
-        items = [getattr(p, name) for p in parts]
-        return np.concatenate(items) if len(items) > 1 else items[0]
-
-    natoms = cat("natoms")
+    natoms = _consume([p.natoms for p in parts])
     F = len(natoms)
     offsets = np.zeros(F + 1, np.int64)
     np.cumsum(natoms, out=offsets[1:])
@@ -644,10 +686,16 @@ def join_parts(parts, order=None) -> FrameColumns:
             mapping[m] = at
         layout.append(mapping[p.layout] if len(p.layout) else np.zeros(0, np.int32))
         start += len(p.natoms)
+    fixed = {name: [getattr(p, name) for p in parts]
+             for name in ("cell", "pbc", "numbers", "positions")}
+    del p
+    parts.clear()  # from here on the lists above hold the parts' arrays alone
+    fixed = {name: _consume(pieces) for name, pieces in fixed.items()}
     per_frame = {key: _info_column(groups, F) for key, groups in info_groups.items()}
     per_atom = {name: _array_column(groups, F, offsets) for name, groups in array_groups.items()}
-    columns = FrameColumns(natoms, cat("cell"), cat("pbc"), cat("numbers"), cat("positions"),
-                           per_frame, per_atom, np.concatenate(layout), layouts)
+    columns = FrameColumns(natoms, fixed["cell"], fixed["pbc"], fixed["numbers"],
+                           fixed["positions"], per_frame, per_atom, np.concatenate(layout),
+                           layouts)
     if order is not None:
         sort = np.argsort(order, kind="stable")
         if np.any(sort != np.arange(len(sort))):

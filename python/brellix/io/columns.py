@@ -48,18 +48,63 @@ __all__ = ["FrameColumns", "read_columns", "read_selected"]
 
 class _Assembly:
     """The parts of the chosen frames, in the order they were read, and the
-    frames' numbers."""
+    frames' numbers.
+
+    The rows of each part's per-atom arrays and frame arrays are copied, as
+    the part comes, onto the end of one array per column and form (key,
+    dtype, row shape) that grows in place (numpy's resize reallocates, and
+    large blocks are remapped, not copied), and the part's own arrays are
+    freed then. The joined columns are then those arrays themselves where a
+    column is one such array from end to end, and the read holds the
+    columns and one block at once, not every block's arrays and their
+    concatenation."""
+
+    _FIXED = ("natoms", "cell", "pbc", "numbers", "positions")
 
     def __init__(self, name):
         self.name = name
         self.parts = []
         self.numbers = []
+        self.stores = {}  # (column, dtype, row shape) -> [array, rows used]
+
+    def _grow(self, key, piece):
+        """Appends piece to the array of `key`; (key, start, stop) of its rows."""
+        store = self.stores.get(key)
+        if store is None:
+            store = self.stores[key] = [np.array(piece, order="C"), len(piece)]
+            return key, 0, len(piece)
+        array, start = store
+        stop = start + len(piece)
+        if stop > len(array):
+            array.resize((stop, *array.shape[1:]), refcheck=False)  # no views of it exist yet
+        array[start:stop] = piece
+        store[1] = stop
+        return key, start, stop
 
     def add(self, part, numbers):
+        for name in self._FIXED:
+            piece = getattr(part, name)
+            setattr(part, name, self._grow((name, piece.dtype.str, piece.shape[1:]), piece))
+        arrays = []
+        for name, kind, frames, values in part.arrays:
+            if kind != "object":
+                values = self._grow(("arrays", name, values.dtype.str, values.shape[1:]), values)
+            arrays.append((name, kind, frames, values))
+        part.arrays = arrays
         self.parts.append(part)
         self.numbers.append(numbers)
 
     def result(self) -> FrameColumns:
+        stores = {key: array for key, (array, _) in self.stores.items()}
+        self.stores = {}
+        for part in self.parts:  # the rows of each part, as views of the grown arrays
+            for name in self._FIXED:
+                key, start, stop = getattr(part, name)
+                setattr(part, name, stores[key][start:stop])
+            part.arrays = [(name, kind, frames, values if kind == "object" else
+                            stores[values[0]][values[1]:values[2]])
+                           for name, kind, frames, values in part.arrays]
+        del stores
         numbers = np.concatenate(self.numbers) if self.numbers else None
         return join_parts(self.parts, numbers)
 
