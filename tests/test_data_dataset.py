@@ -86,7 +86,7 @@ def assert_frame_is(frame, atoms, where):
         same(frame[key], value, key)
     # the FixAtoms constraint ASE makes from the move_mask property stays
     # that property here
-    assert set(frame) - STRUCTURE - set(expected) <= {"move_mask"}, where
+    assert set(frame) - STRUCTURE - set(expected) - frame.per_edge <= {"move_mask"}, where
 
 
 def test_frames_hold_what_read_and_ase_read_give(data_file):

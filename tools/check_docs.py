@@ -54,7 +54,8 @@ def problems(text: str, where: str) -> list[str]:
     stubs = " ".join(p.read_text() for p in PACKAGE.glob("_*.pyi"))
 
     def is_module(name: str) -> bool:
-        return (PACKAGE / f"{name}.py").exists() or name in compiled
+        return (PACKAGE / f"{name}.py").exists() or (PACKAGE / name / "__init__.py").exists() \
+            or name in compiled
 
     for line in text.splitlines():
         bases = [ROOT]

@@ -142,6 +142,15 @@ class FrameColumns:
     def __repr__(self) -> str:
         return f"FrameColumns({len(self)} frames, {len(self.numbers)} atoms)"
 
+    @classmethod
+    def open(cls, folder) -> FrameColumns:
+        """The column store in `folder` (made by ``brellix.data.pack``, or
+        ``brellix pack``), memory-mapped: see ``brellix.data.open_columns``."""
+        # brellix.data is built on this module: imported when first used
+        from .data import open_columns
+
+        return open_columns(folder)
+
 
 def _info_value(value, kind, key):
     """A column's value for one frame, of the type ASE's reader gives."""

@@ -23,6 +23,10 @@ manifest maps names to files. Every ``.npy`` file is a plain NumPy array
 (no pickled objects), so ``numpy.load(path, mmap_mode="r")`` reads any of
 them, and Dask reads them with ``dask.array.from_array`` over such a map.
 
+The frames' keys keep the order they have in the files; where frames
+disagree on it, the order of the first that gives it (as in
+``brellix.io.read_columns``).
+
 The manifest, ``{"format": "brellix-columns", "version": 1, "frames": F,
 "atoms": N, "sources": [...], "order": [...], "columns": [...]}``: each
 column as ``{"name", "group" (frame, atom, info, calc or arrays), "per"
@@ -175,7 +179,8 @@ class _StoreWriter:
         self.columns: dict = {}  # (group, name) -> _Column
         self.meta: dict = {}  # (group, name) -> per
         self.present: dict = {}  # (group, name) -> list of (F_chunk,) bool
-        self.order: list = []
+        self.seen: list = []  # per-frame keys, in order of first appearance
+        self.follows: set = set()  # (a, b): b follows a in some chunk's frames
         self.files: set = set()
         for name, dtype, tail in (("natoms", np.int64, ()), ("offsets", np.int64, ()),
                                   ("cell", np.float64, (3, 3)), ("pbc", bool, (3,))):
@@ -218,8 +223,9 @@ class _StoreWriter:
                 per = "frame" if name in cols.present else "atom"
                 mask = cols.present[name] if per == "frame" else np.ones(frames, bool)
                 given[(group, name)] = (per, np.asarray(value), mask)
-                if per == "frame" and name not in self.order:
-                    self.order.append(name)
+            keys = [name for name in source if name in cols.present]
+            self.seen += [name for name in keys if name not in self.seen]
+            self.follows.update(zip(keys, keys[1:]))
         for key, (per, value, mask) in given.items():
             column = self.columns.get(key)
             if column is None:
@@ -252,12 +258,30 @@ class _StoreWriter:
                     np.save(os.path.join(self.folder, entry["present"]), mask)
             entries.append(entry)
         manifest = {"format": _FORMAT, "version": _VERSION, "frames": self.frames,
-                    "atoms": self.atoms, "sources": sources, "order": self.order,
+                    "atoms": self.atoms, "sources": sources, "order": self.order(),
                     "columns": entries}
         with open(os.path.join(self.folder, MANIFEST), "w", encoding="utf-8") as out:
             json.dump(manifest, out, indent=1)
             out.write("\n")
         return manifest
+
+    def order(self) -> list:
+        """The per-frame keys in an order every chunk's order agrees with
+        (so every frame's, where the frames agree), the earliest seen first
+        where they leave it open, and where they disagree."""
+        waiting = {key: 0 for key in self.seen}
+        for _, b in self.follows:
+            waiting[b] += 1
+        out: list = []
+        left = list(self.seen)
+        while left:
+            key = next((k for k in left if waiting[k] == 0), left[0])
+            left.remove(key)
+            out.append(key)
+            for a, b in self.follows:
+                if a == key:
+                    waiting[b] -= 1
+        return out
 
     def close(self) -> None:
         for column in self.columns.values():
@@ -476,7 +500,9 @@ def _load(folder, entry, rows):
         raise _refuse(folder, f"{name} holds {size} bytes where its shape needs {want}")
     if want == start:
         return np.zeros(shape, dtype)
-    return np.load(path, mmap_mode="r", allow_pickle=False)
+    # a plain ndarray over the read-only map (no copy): what is taken from it
+    # is a plain array, as from columns read from a file
+    return np.asarray(np.load(path, mmap_mode="r", allow_pickle=False))
 
 
 def open_columns(folder) -> StoredColumns:
@@ -556,6 +582,9 @@ def open_columns(folder) -> StoredColumns:
                 atom_present[name] = mask
     order = [k for k in order if k in frame_present] + \
         [k for k in frame_present if k not in order]
+    # the keys in the files' order, as columns read from the files hold them
+    info = {k: info[k] for k in order if k in info}
+    calc = {**{k: calc[k] for k in order if k in calc}, **calc}
     return StoredColumns(natoms, arrays[("frame", "cell")], arrays[("frame", "pbc")],
                          arrays[("atom", "numbers")], arrays[("atom", "positions")], info,
                          per_atom, calc, frame_present, order, kinds, atom_present, folder,
