@@ -9,13 +9,40 @@ import math
 import os
 import sys
 
+from ._columns import read_columns
+from ._errors import XYZError
 from ._frame_index import FrameIndex
 from ._partitions import expand, plan, read_partition
 from ._stats import finish, merge, plot, summarize
 
 
-def _summary_of(part, file_id, cutoff):
-    return file_id, summarize(read_partition(part), part.path, part.start, cutoff)
+def _pieces(path, start, stop):
+    """Frames start .. stop - 1 of the file as FrameColumns, in pieces that
+    columns can hold, each read from the file's start (a slow path, for
+    the partitions that need it)."""
+    try:
+        yield read_columns(path, slice(start, stop), n_threads=1), start
+        return
+    except XYZError:
+        if stop - start == 1:
+            raise  # the frame's own error
+    middle = (start + stop) // 2
+    yield from _pieces(path, start, middle)
+    yield from _pieces(path, middle, stop)
+
+
+def _summaries_of(part, file_id, cutoff) -> list:
+    """The partition's summaries: one, or, for frames that columns cannot
+    hold together (frames without forces among frames with them, such as
+    isolated atoms), one a piece that they can; summaries merge exactly,
+    so the statistics are the same either way."""
+    try:
+        return [(file_id, summarize(read_partition(part), part.path, part.start, cutoff))]
+    except XYZError:
+        if part.stop - part.start == 1:
+            raise
+    return [(file_id, summarize(cols, part.path, start, cutoff))
+            for cols, start in _pieces(part.path, part.start, part.stop)]
 
 
 def _json_value(value):
@@ -29,12 +56,42 @@ def _json_value(value):
     return value
 
 
+def reference_energies(e0):
+    """The --e0 option: "fit", "none", or given values ("H=-13.6,O=-432.1"
+    or a dict of element symbols to energies), checked."""
+    from ase.data import atomic_numbers
+
+    if e0 in ("fit", "none"):
+        return e0
+    if isinstance(e0, str):
+        given = {}
+        for item in e0.split(","):
+            symbol, sep, value = item.partition("=")
+            try:
+                if not sep:
+                    raise ValueError
+                given[symbol.strip()] = float(value)
+            except ValueError:
+                raise ValueError(f"--e0 must be fit, none, or values such as H=-13.6,O=-432.1; "
+                                 f"got {e0!r}") from None
+        e0 = given
+    if not isinstance(e0, dict):
+        raise TypeError(f"e0 must be 'fit', 'none' or a dict, not {type(e0).__name__}")
+    for symbol, value in e0.items():
+        if symbol not in atomic_numbers or not math.isfinite(value):
+            raise ValueError(f"--e0: {symbol}={value} is no element with a finite energy")
+    return {s: float(v) for s, v in e0.items()}
+
+
 def run(files, cutoff=None, json_path=None, plot_path=None, scheduler=None,
-        frames_per_partition=5000, close=0.5, progress=None) -> dict:
+        frames_per_partition=5000, close=0.5, progress=None, e0="fit") -> dict:
     """The statistics of the files (paths or globs), printed as a summary by
-    the caller; written as JSON to json_path and drawn to plot_path."""
+    the caller; written as JSON to json_path and drawn to plot_path. `e0`:
+    the reference energies per element, fitted ("fit"), none ("none") or
+    given (see reference_energies)."""
     if cutoff is not None and not cutoff > 0:
         raise ValueError(f"--cutoff must be a positive number, got {cutoff}")
+    e0 = reference_energies(e0)
     files = expand(files)
     ids = {path: k for k, path in enumerate(files)}
     if scheduler:
@@ -45,10 +102,10 @@ def run(files, cutoff=None, json_path=None, plot_path=None, scheduler=None,
         if progress is not None:
             progress.total = len(parts)
         for part in parts:
-            summaries.append(_summary_of(part, ids[part.path], cutoff))
+            summaries += _summaries_of(part, ids[part.path], cutoff)
             if progress is not None:
                 progress.step()
-    result = _json_value(finish(merge(summaries), files, cutoff, close))
+    result = _json_value(finish(merge(summaries), files, cutoff, close, e0))
     if json_path:
         text = json.dumps(result, indent=1, sort_keys=False) + "\n"
         from ._file_output import output_file
@@ -73,11 +130,11 @@ def _on_cluster(files, cutoff, address, frames_per_partition):
     ids = {path: k for k, path in enumerate(files)}
     with Client(address, timeout="30s") as client:
         parts = partitions(files, frames_per_partition=frames_per_partition)
-        futures = [client.submit(_summary_of, part, ids[part.path], cutoff, pure=False)
+        futures = [client.submit(_summaries_of, part, ids[part.path], cutoff, pure=False)
                    for part in parts]
         if sys.stderr.isatty():
             progress(futures)
-        return client.gather(futures)
+        return [summary for found in client.gather(futures) for summary in found]
 
 
 def describe(result: dict) -> list[str]:
@@ -93,10 +150,20 @@ def describe(result: dict) -> list[str]:
         lines.append(f"energy per atom: min {e['min']}, max {e['max']}, mean {e['mean']}")
     if "force_norm" in result:
         f = result["force_norm"]
-        lines.append(f"force norm: max {f['max']}, mean {f['mean']}")
+        lines.append(f"force norm: max {f['max']}, mean {f['mean']}; RMS of the force "
+                     f"components {f['rms']}")
+    if "e0" in result:
+        e = result["e0"]
+        how = "given" if e["method"] == "given" else \
+            f"least squares over {e['frames']} frames" + \
+            ("" if e["determined"] else ", not determined by the compositions: minimum norm")
+        lines.append(f"E0s ({how}): " + ", ".join(f"{k} {v}" for k, v in e["values"].items()))
+        r = result["energy_per_atom_after_e0"]
+        lines.append(f"energy per atom after E0s: mean {r['mean']}, std {r['std']}")
     if "shortest_distance" in result:
         lines.append(f"shortest distance within {result['cutoff']}: "
-                     f"{result['shortest_distance']['min']}")
+                     f"{result['shortest_distance']['min']}; average neighbors "
+                     f"{result['average_neighbors']}")
     lines.append(f"frames that look broken: {len(result['broken'])}")
     for b in result["broken"][:20]:
         lines.append(f"  {b['file']}: frame {b['frame']}: {'; '.join(b['reasons'])}")

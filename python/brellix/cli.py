@@ -3,7 +3,8 @@
     brellix bench [FILE] [--atoms N] [--frames F] [--runs R]
     brellix neighbors FILE --cutoff R
     brellix convert IN OUT [--durable]
-    brellix stats FILE... [--cutoff R] [--json OUT] [--plot OUT.png] [--scheduler ADDRESS]
+    brellix stats FILE... [--cutoff R] [--e0 fit|none|H=-13.6,O=-432.1] [--json OUT]
+                  [--plot OUT.png] [--scheduler ADDRESS]
     brellix pack FILE... STORE [--index-dir DIR] [--overwrite]
     brellix unpack STORE OUT [--durable]
 
@@ -333,7 +334,7 @@ def stats(args) -> int:
     with _Progress(None, "partitions") as progress:
         result = run(args.files, cutoff=args.cutoff, json_path=args.json, plot_path=args.plot,
                      scheduler=args.scheduler, frames_per_partition=args.frames_per_partition,
-                     close=args.close, progress=progress)
+                     close=args.close, progress=progress, e0=args.e0)
     for line in describe(result):
         print(line)
     return 0
@@ -383,6 +384,9 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("files", nargs="+", metavar="FILE", help="extended XYZ files (or globs)")
     p.add_argument("--cutoff", type=float, help="neighbor cutoff (A) for distances and "
                                                 "coordination")
+    p.add_argument("--e0", default="fit", metavar="fit|none|H=E,O=E",
+                   help="reference energies per element: fitted by least squares of energy "
+                        "against element counts (fit, the default), none, or given (eV)")
     p.add_argument("--json", metavar="OUT", help="write the statistics as JSON to OUT")
     p.add_argument("--plot", metavar="OUT.png", help="draw the histograms and counts to OUT.png")
     p.add_argument("--scheduler", metavar="ADDRESS", help="run on the Dask cluster at ADDRESS "
