@@ -242,3 +242,19 @@ def test_a_damaged_store_is_refused(packed, tmp_path, damage):
     result = run_cli("unpack", str(copy), str(tmp_path / "out.xyz"))
     assert result.returncode == 1 and "not a usable column store" in result.stderr
     assert not (tmp_path / "out.xyz").exists()
+
+
+@pytest.mark.parametrize("keys", [None, ["energy", "forces", "config_type"]])
+def test_batches_from_a_store_are_collated_frames(packed, keys):
+    """FrameDataset.batch takes a store's frames from its columns in one go,
+    with one search for the batch: the arrays collate gives."""
+    _, paths, store = packed
+    for source in (store, paths):
+        ds = bd.FrameDataset(source, cutoff=3.1, quantities="ijDS", keys=keys)
+        for picks in ([0, 5, 1, 20, 3], [7], list(range(len(ds)))[::-1]):
+            want = bd.collate([ds[k] for k in picks])
+            got = ds.batch(picks)
+            assert sorted(got) == sorted(want), (source, picks)
+            for key in want:
+                assert np.array_equal(got[key], want[key],
+                                      equal_nan=want[key].dtype.kind == "f"), key

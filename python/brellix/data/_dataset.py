@@ -9,8 +9,8 @@ import numpy as np
 
 from .. import io as bio
 from .._partitions import expand
-from ._batch import Frame, frame_of
-from ._store import is_store, open_columns
+from ._batch import Frame, collate, frame_of
+from ._store import StoredColumns, is_store, open_columns
 
 __all__ = ["FrameDataset"]
 
@@ -53,7 +53,7 @@ class _StoreSource:
 
     def __init__(self, folder: str):
         self.folder = folder
-        self.columns = open_columns(folder)
+        self.columns: StoredColumns | None = open_columns(folder)
         self.natoms = np.asarray(self.columns.natoms, dtype=np.int64)
 
     def __len__(self) -> int:
@@ -168,6 +168,55 @@ class FrameDataset:
     def __iter__(self):
         for k in range(len(self)):
             yield self[k]
+
+    def batch(self, indices) -> dict:
+        """``collate([self[k] for k in indices])``: the same keys and
+        values (the keys' order may differ, and text is as wide as its
+        column). Frames all of one column store are taken from its columns
+        in one go and searched in one ``neighbor_list_batch`` call, with no
+        Python per frame."""
+        picks = [range(len(self._frames))[k] for k in np.asarray(indices).reshape(-1).tolist()]
+        frames = self._frames[picks] if picks else np.zeros(0, np.int64)
+        which = np.searchsorted(self._starts, frames, side="right") - 1
+        if not len(frames) or (which != which[0]).any() or \
+                not isinstance(self._sources[which[0]], _StoreSource):
+            return collate([self[k] for k in picks])
+        source = self._sources[which[0]]
+        if source.columns is None:
+            source.columns = open_columns(source.folder)
+        cols = source.columns.select(frames - self._starts[which[0]])
+        return self._columns_batch(cols)
+
+    def _columns_batch(self, cols) -> dict:
+        count = len(cols)
+        out: dict = {"numbers": np.asarray(cols.numbers, np.int64), "positions": cols.positions,
+                     "cell": cols.cell, "pbc": cols.pbc}
+        wanted = self.keys
+        for source in (cols.info, cols.calc, cols.arrays):
+            for key, column in source.items():
+                if wanted is not None and key not in wanted:
+                    continue
+                if key in cols.present:
+                    have = cols.present[key]
+                else:
+                    have = cols.atom_present.get(key, np.ones(count, bool))
+                if not have.any():
+                    continue
+                out[key] = column
+                if not have.all():
+                    out["has_" + key] = have
+        if self.cutoff is not None:
+            from ..neighborlist import neighbor_list_batch
+
+            graph = neighbor_list_batch("ijS" + self._extra, cols, self.cutoff, n_threads=1)
+            out["edge_index"] = np.stack([graph["i"], graph["j"]]).astype(np.int64, copy=False)
+            out["shifts"] = graph["S"].astype(np.int64, copy=False)
+            for letter in self._extra:
+                out[letter] = graph[letter]
+        out["natoms"] = np.asarray(cols.natoms, np.int64)
+        out["batch"] = np.repeat(np.arange(count, dtype=np.int64), out["natoms"])
+        out["ptr"] = np.asarray(cols.offsets, np.int64)
+        return out
 
     def _add_graph(self, frame: Frame) -> None:
         from ase.geometry import complete_cell

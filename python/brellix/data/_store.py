@@ -56,6 +56,7 @@ import tempfile
 import numpy as np
 
 from .. import io as bio
+from .._columns import FrameColumns
 from .._partitions import expand
 
 __all__ = ["pack", "unpack", "open_columns", "is_store", "StoredColumns", "ColumnStoreError"]
@@ -404,7 +405,7 @@ def _atom_kind(value) -> tuple[str, int]:
     return letter, 1 if value.ndim == 1 else value.shape[1]
 
 
-class StoredColumns(bio.FrameColumns):
+class StoredColumns(FrameColumns):
     """A column store's frames as ``brellix.io.FrameColumns`` over
     memory-mapped arrays: ``cols[k]`` is frame k as ``brellix.io.read``
     gives it, with nothing parsed and only that frame's rows touched.
@@ -435,7 +436,7 @@ class StoredColumns(bio.FrameColumns):
         one = self.select([k])
         kinds = dict(self.key_kinds)
         kinds["arrays"] = {n: v for n, v in kinds["arrays"].items() if n not in absent}
-        kept = bio.FrameColumns(one.natoms, one.cell, one.pbc, one.numbers, one.positions,
+        kept = FrameColumns(one.natoms, one.cell, one.pbc, one.numbers, one.positions,
                                 one.info,
                                 {n: v for n, v in one.arrays.items() if n not in absent},
                                 {n: v for n, v in one.calc.items() if n not in absent},
@@ -562,7 +563,9 @@ def open_columns(folder) -> StoredColumns:
             not np.array_equal(np.diff(offsets), natoms):
         raise _refuse(folder, f"natoms.npy and offsets.npy do not add up to the {atoms} atoms "
                               f"of {MANIFEST}")
-    info, calc, per_atom = {}, {}, {}
+    info: dict = {}
+    calc: dict = {}
+    per_atom: dict = {}
     frame_present: dict = {}
     atom_present: dict = {}
     kinds: dict = {"arrays": {}}
