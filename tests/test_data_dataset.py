@@ -162,6 +162,11 @@ def test_only_the_selected_frames_bytes_are_read(data_file, tmp_path):
     for k in range(len(ds)):
         if k != victim:
             assert_frame_is(ds[k], frames[k], f"frame {k}")
+    with open(path, "ab") as stream:  # a file that changes is never read by its old index
+        stream.write(open(paths[1], "rb").read())
+    with pytest.raises(OSError, match="changed after the data set indexed it"):
+        ds[0]
+    assert len(bd.FrameDataset(str(path))) > len(ds)
 
 
 def test_index_files_go_to_index_dir_only(data_file, tmp_path):

@@ -43,6 +43,9 @@ class _FileSource:
         return len(self.index)
 
     def frame(self, k: int, keys) -> Frame:
+        if not self.index.fresh():  # its frames may have moved: never read by a stale index
+            raise OSError(f"{self.path}: the file changed after the data set indexed it; make "
+                          f"the data set again")
         cols = bio.read_columns(self.path, k, n_threads=1, frame_index=self.index)
         return frame_of(cols, 0, keys)
 
