@@ -58,8 +58,8 @@ def timed(fn):
 
 
 def in_process_graphs(files, per_partition):
-    from brellix._frame_index import FrameIndex
-    from brellix._partitions import plan, read_partition
+    from brellix.io.frame_index import FrameIndex
+    from brellix.io.partitions import plan, read_partition
     from brellix.neighborlist import neighbor_list_batch
 
     parts = plan(files, [FrameIndex.load(p) for p in files], per_partition)
@@ -96,8 +96,8 @@ def main():
     from distributed import Client, LocalCluster
 
     import brellix.dask as bdask
-    from brellix._frame_index import FrameIndex
-    from brellix._stats_run import run as stats_run
+    from brellix.cli.stats_run import run as stats_run
+    from brellix.io.frame_index import FrameIndex
 
     files = make_data_set(args.folder, args.megabytes)
     size = sum(os.path.getsize(p) for p in files) / 1e6

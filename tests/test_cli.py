@@ -240,7 +240,7 @@ def test_the_installed_package_names_its_ase_format_and_command():
 def test_the_bench_checks_compare_every_bit():
     # `brellix bench` prints "same result" from these checks: a sign of zero
     # in the info, a last bit of d, a missing pair each make them say no.
-    from brellix.cli import _same_frame, _same_pairs
+    from brellix.cli.command import _same_frame, _same_pairs
 
     atoms = bulk("Cu", "fcc", a=3.6).repeat(2)
     atoms.info["energy_shift"] = 0.0

@@ -19,7 +19,7 @@ import pytest
 
 import brellix.dask as bdask
 from brellix import io as bio
-from brellix._stats_run import run as stats_run
+from brellix.cli.stats_run import run as stats_run
 from frame_compare import same_atoms
 from test_io_columns import column_frames
 
@@ -138,7 +138,7 @@ def test_a_shard_interrupted_mid_write_leaves_no_partial_shard(data_set, tmp_pat
     out = tmp_path / "shards"
     code = f"""
 import os, signal, brellix.io as bio, brellix.dask as bdask
-from brellix import _writing
+from brellix.io import writing as _writing
 frames = bio.read({str(folder / 'big.xyz')!r}, ':')
 real = _writing._format_batch
 def dying(*args):

@@ -12,7 +12,7 @@ import pytest
 from ase.neighborlist import neighbor_list as ase_neighbor_list
 
 from brellix import io as bio
-from brellix._stats_run import run as stats_run
+from brellix.cli.stats_run import run as stats_run
 from cli_runner import run_cli
 from test_data_dataset import training_frames
 

@@ -14,7 +14,7 @@ import pytest
 
 import brellix.data as bd
 from brellix import io as bio
-from brellix.data import _store
+from brellix.data import store as store_module
 from cli_runner import run_cli
 from frame_compare import same_atoms
 from test_data_dataset import assert_frame_is, training_frames
@@ -127,7 +127,7 @@ def test_small_chunks_give_the_same_store(packed, tmp_path, monkeypatch):
     """Chunks of a few atoms: keys appear and vanish between chunks, text
     grows wider, frames without forces come between frames with them."""
     folder, paths, store = packed
-    monkeypatch.setattr(_store, "_CHUNK_ATOMS", 7)
+    monkeypatch.setattr(store_module, "_CHUNK_ATOMS", 7)
     small = bd.pack(paths, tmp_path / "small.columns")
     for name in os.listdir(store):
         if name != "manifest.json":
@@ -164,7 +164,7 @@ def test_a_key_whose_type_changes_is_refused(tmp_path, monkeypatch):
     for k, atoms in enumerate(frames):
         atoms.info["level"] = k if k < 3 else f"level {k}"
     bio.write(tmp_path / "mixed.xyz", frames)
-    monkeypatch.setattr(_store, "_CHUNK_ATOMS", 20)
+    monkeypatch.setattr(store_module, "_CHUNK_ATOMS", 20)
     with pytest.raises(bd.ColumnStoreError, match="'level'.*type changes"):
         bd.pack(tmp_path / "mixed.xyz", tmp_path / "mixed.columns")
     assert os.listdir(tmp_path) == ["mixed.xyz"]

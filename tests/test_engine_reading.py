@@ -16,8 +16,9 @@ from ase.constraints import FixAtoms, FixCartesian
 from ase.data import chemical_symbols
 from ase.io.extxyz import XYZError
 
-from brellix import _extxyz, _frame_engine, io as bio
-from brellix._reading import as_index
+from brellix import _extxyz, io as bio
+from brellix.io import source as frame_source
+from brellix.io.source import as_index
 from frame_compare import same_atoms
 
 INFO_VALUES = [
@@ -74,7 +75,7 @@ def random_file(tmp_path_factory):
 @pytest.fixture
 def small_blocks(monkeypatch):
     """Blocks of 64 bytes: frames straddle every block boundary."""
-    monkeypatch.setattr(_frame_engine, "_BLOCK", 64)
+    monkeypatch.setattr(frame_source, "_BLOCK", 64)
 
 
 @pytest.mark.parametrize("n_threads", [1, 2, 3])
@@ -283,6 +284,6 @@ def test_a_file_cut_short_while_it_is_read(tmp_path, small_blocks):
 def test_atoms_are_assembled_directly_on_this_ase():
     """The direct assembly matched ASE's constructors (otherwise reading
     still works, through the constructors, but slower)."""
-    from brellix import _atoms_assembly
+    from brellix.io import atoms_assembly as _atoms_assembly
 
     assert _atoms_assembly._ase()["direct"]

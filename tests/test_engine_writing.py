@@ -204,8 +204,8 @@ def test_fresh_frames_from_a_generator_are_batched_like_a_list(tmp_path):
 
 
 def test_row_ranges_and_threads_do_not_change_the_bytes():
-    from brellix._frame_items import frame_item
-    from brellix._writing import _WRITE_DEFAULTS
+    from brellix.io.frame_items import frame_item
+    from brellix.io.writing import _WRITE_DEFAULTS
 
     items = [frame_item(atoms, _WRITE_DEFAULTS) for atoms in random_frames(30)]
     assert all(item is not None for item in items[:5])

@@ -9,7 +9,8 @@ from ase import Atoms
 from ase.calculators.singlepoint import SinglePointCalculator
 from ase.constraints import FixAtoms
 
-from brellix import _frame_engine, io as bio
+from brellix import io as bio
+from brellix.io import source
 from frame_compare import same_atoms
 
 # Per key: the value of frame k (one kind a key, as a data set has them).
@@ -61,7 +62,7 @@ def column_file(tmp_path_factory):
 
 @pytest.mark.parametrize("n_threads", [1, 3])
 def test_columns_hold_the_frames_read_gives(column_file, n_threads, monkeypatch):
-    monkeypatch.setattr(_frame_engine, "_BLOCK", 1500)  # frames straddle many blocks
+    monkeypatch.setattr(source, "_BLOCK", 1500)  # frames straddle many blocks
     cols = bio.read_columns(column_file, n_threads=n_threads)
     frames = bio.read(column_file, ":")
     assert len(cols) == len(frames) == 90

@@ -24,7 +24,7 @@ from ase.io.extxyz import XYZError
 import brellix
 from bounded import run_bounded
 from brellix import io as bio
-from brellix._reading import as_index
+from brellix.io.source import as_index
 from cli_runner import child_env, run_cli
 
 
@@ -260,7 +260,7 @@ def test_patched_ase_read_raises_index_error_out_of_range(tmp_path, name, call, 
             assert formulas(call(path, index)) == theirs
     finally:
         brellix.unpatch_ase()
-    assert ase.io.read is ase.io.formats.read is brellix._reading._ASE_READ
+    assert ase.io.read is ase.io.formats.read is brellix.io.reading._ASE_READ
 
 
 def test_patched_ase_read_leaves_other_formats_to_ase(tmp_path, patched):

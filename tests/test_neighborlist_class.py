@@ -163,7 +163,7 @@ def test_patch_ase_builds_ases_own_lists_with_brellix():
         got = neighbor_sets(build_ase_list(atoms), len(atoms))
         mine = AseNeighborList([1.3] * len(atoms), bothways=True)  # imported before the patch
         mine.update(atoms)
-        assert got == want and mine.nl.build.__module__ == "brellix._skin_lists"
+        assert got == want and mine.nl.build.__module__ == "brellix.neighbors.skin_lists"
         again = atoms.copy()
         again.calc = EMT()
         assert again.get_potential_energy() == pytest.approx(before, abs=1e-12)

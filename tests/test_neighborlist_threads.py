@@ -10,8 +10,8 @@ from ase.build import bulk
 
 from bounded import interrupt_child, other_threads_ran_during
 from brellix import _neighbors, _pairgrid
-from brellix._threads import thread_count
 from brellix.neighborlist import neighbor_list, neighbor_list_batch
+from brellix.threads import thread_count
 from conftest import canonical, random_system, same_bits
 
 

@@ -10,7 +10,7 @@ from ase.calculators.singlepoint import SinglePointCalculator
 from ase.neighborlist import neighbor_list as ase_neighbor_list
 
 from brellix import io as bio
-from brellix._stats_run import run as stats_run
+from brellix.cli.stats_run import run as stats_run
 from test_io_columns import column_frames
 
 

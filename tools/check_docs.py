@@ -1,19 +1,23 @@
-"""Checks that the files, folders and modules that ARCHITECTURE.md and the
-README's "Layout" section name exist, so that the maps of the code cannot
-drift from it.
+"""Checks the maps of the code both ways, so that they cannot drift from it:
+the files, folders and modules that ARCHITECTURE.md and the README's
+"Layout" section name exist, and every compiled entry and every public
+name of brellix, brellix.io, brellix.neighborlist, brellix.dask and
+brellix.data is named (in `quotes`) in ARCHITECTURE.md or the README.
 
 In those texts, a `quoted` token with a "/" is a path, relative to the
-repository or to a folder named before it on the same line (a bare folder
+repository, to the package (python/brellix) or to a folder named before it
+on the same line (a bare folder
 name such as `src/` must be some folder of the tree); a token with a file
 suffix and no "/" is a file somewhere in the tree; `.SUFFIX` is a suffix
 some file has; `brellix.NAME...` names a module of the package (its first
-NAME); `_NAME` is a module of the package (python/brellix/_NAME.py or a
+NAME, a module or a subpackage); `_NAME` is a module of the package (python/brellix/_NAME.py or a
 compiled module defined in modules/) or the suffix of a compiled function.
 Run from anywhere: python tools/check_docs.py
 """
 
 from __future__ import annotations
 
+import ast
 import pathlib
 import re
 import sys
@@ -58,7 +62,7 @@ def problems(text: str, where: str) -> list[str]:
             or name in compiled
 
     for line in text.splitlines():
-        bases = [ROOT]
+        bases = [ROOT, PACKAGE]
         for token in re.findall(r"`([^`\s]+)`", line):
             token = token.rstrip(",.;:()")
             if "<" in token or "*" in token:
@@ -85,12 +89,49 @@ def problems(text: str, where: str) -> list[str]:
     return out
 
 
+def declared_all(path: pathlib.Path) -> list[str]:
+    """The names of a module's (or a stub's) __all__, read without importing it."""
+    for node in ast.parse(path.read_text()).body:
+        if isinstance(node, ast.Assign) and any(
+                isinstance(t, ast.Name) and t.id == "__all__" for t in node.targets):
+            return list(ast.literal_eval(node.value))
+    raise SystemExit(f"{path} has no __all__")
+
+
+def public_names() -> dict[str, list[str]]:
+    """Every compiled entry (the __all__ of the compiled modules' stubs, which
+    tests/test_stubs.py holds to the modules) and every public name of
+    brellix, brellix.io, brellix.neighborlist, brellix.dask and brellix.data."""
+    sources = {"brellix": PACKAGE / "__init__.py", "brellix.io": PACKAGE / "io" / "__init__.py",
+               "brellix.neighborlist": PACKAGE / "neighborlist.py",
+               "brellix.dask": PACKAGE / "dask.py",
+               "brellix.data": PACKAGE / "data" / "__init__.py"}
+    sources.update({f"brellix.{name}": PACKAGE / f"{name}.pyi"
+                    for name in sorted(compiled_modules())})
+    return {module: [n for n in declared_all(path) if not n.startswith("_")]
+            for module, path in sources.items()}
+
+
+def unnamed(texts: list[str]) -> list[str]:
+    """The public names that no `quoted` token of the texts names (as NAME,
+    module.NAME or NAME(...))."""
+    tokens = set()
+    for text in texts:
+        for token in re.findall(r"`([^`]+)`", text):
+            tokens.update(re.findall(r"[A-Za-z_]\w*", token))
+    return [f"{module}.{name} is named in neither ARCHITECTURE.md nor README.md"
+            for module, names in public_names().items() for name in names if name not in tokens]
+
+
 def main() -> int:
-    found = problems((ROOT / "ARCHITECTURE.md").read_text(), "ARCHITECTURE.md")
-    found += problems(layout_section((ROOT / "README.md").read_text()), "README.md Layout")
+    architecture = (ROOT / "ARCHITECTURE.md").read_text()
+    readme = (ROOT / "README.md").read_text()
+    found = problems(architecture, "ARCHITECTURE.md")
+    found += problems(layout_section(readme), "README.md Layout")
+    found += unnamed([architecture, readme])
     for problem in found:
         print(problem)
-    print(f"docs: {len(found)} missing names")
+    print(f"docs: {len(found)} missing names")  # either way: named but absent, or unnamed
     return 1 if found else 0
 
 

@@ -25,7 +25,7 @@ dist=$(cd "${1:-$ROOT/dist}" && pwd)
 CACHE=${BRELLIX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/brellix}
 # The tests that need neither ASE nor a second interpreter process (under
 # qemu, sys.executable names a program of the emulated machine).
-core_test_files=(test_neighborlist_rules.py test_io_atom_lines.py test_io_atom_block.py)
+core_test_files=(test_neighborlist_rules.py test_atomblock_lines.py test_atomblock_write.py)
 
 missing=()
 command -v qemu-aarch64 >/dev/null 2>&1 || missing+=(qemu-user)

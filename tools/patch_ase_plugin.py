@@ -7,8 +7,8 @@ import ase.io.extxyz
 import ase.neighborlist
 
 import brellix
-import brellix._reading
 import brellix.io
+import brellix.io.reading
 import brellix.neighborlist
 
 brellix.patch_ase()
@@ -21,8 +21,8 @@ _PATCHED = [(ase.neighborlist, "primitive_neighbor_list",
             (ase.io.extxyz, "write_xyz", brellix.io.write_extxyz),
             (ase.io.extxyz, "write_extxyz", brellix.io.write_extxyz),
             (ase.io.extxyz, "iread_xyz", brellix.io.iread_xyz),
-            (ase.io, "read", brellix._reading.ase_read),
-            (ase.io, "iread", brellix._reading.ase_iread)]
+            (ase.io, "read", brellix.io.reading.ase_read),
+            (ase.io, "iread", brellix.io.reading.ase_iread)]
 
 
 def _check():

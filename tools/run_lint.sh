@@ -5,11 +5,13 @@
 #   clang-format --dry-run -Werror on every C++ source (.clang-format;
 #     the generated Unicode tables are left out, .clang-format-ignore)
 #   ruff check                          ([tool.ruff] in pyproject.toml)
-#   mypy on python/brellix: the .py files, then the .pyi stubs
+#   mypy on python/brellix (its subpackages too): the .py files, then the
+#     .pyi stubs
 #   stubtest: the stubs against the installed modules
 #     (tools/stubtest_allowlist.txt)
 #   tools/check_docs.py: the files and modules that ARCHITECTURE.md and the
-#     README's Layout name exist
+#     README's Layout name exist, and every public name and compiled entry
+#     is named in ARCHITECTURE.md or the README
 # Every check runs; the script exits non-zero if any of them finds anything.
 # LINT_SKIP_FORMAT=1 leaves out the clang-format check.
 set -euo pipefail
@@ -43,8 +45,10 @@ else
         "$BIN/clang-format" --dry-run -Werror "${cxx_files[@]}"
 fi
 check "ruff check $RUFF_VERSION" "$BIN/ruff" check --no-cache .
-check "mypy $MYPY_VERSION (python/brellix/*.py)" "$BIN/mypy" python/brellix/*.py
-check "mypy $MYPY_VERSION (python/brellix/*.pyi)" "$BIN/mypy" python/brellix/*.pyi
+mapfile -t py_files < <(git ls-files -- 'python/brellix/*.py')
+mapfile -t stub_files < <(git ls-files -- 'python/brellix/*.pyi')
+check "mypy $MYPY_VERSION (python/brellix: ${#py_files[@]} .py files)" "$BIN/mypy" "${py_files[@]}"
+check "mypy $MYPY_VERSION (python/brellix: ${#stub_files[@]} .pyi stubs)" "$BIN/mypy" "${stub_files[@]}"
 
 # From an empty folder, so that `import brellix` finds the installed package
 # (with its compiled modules), while mypy_path in pyproject.toml points
@@ -58,7 +62,7 @@ stubtest() {
     return "$status"
 }
 check "stubtest $MYPY_VERSION" stubtest
-check "names in ARCHITECTURE.md and the README's Layout" "$VENV_PY" tools/check_docs.py
+check "names in ARCHITECTURE.md and the README, both ways" "$VENV_PY" tools/check_docs.py
 
 if [ ${#failed[@]} -gt 0 ]; then
     printf 'lint: FAILED: %s\n' "${failed[@]}"

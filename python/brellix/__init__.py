@@ -12,20 +12,23 @@
 """
 
 from . import _atomblock, _pairgrid
+from .patches import install, restore
 
 __all__ = ["_atomblock", "_pairgrid", "patch_ase", "unpatch_ase"]
 __version__ = "0.1.0"
 
-_ORIGINALS: dict = {}
-
 
 def _targets():
+    # Imported here, not above: `import brellix` (and so the compiled
+    # modules) needs NumPy alone, and only these functions need ASE.
     import ase.io
     import ase.io.extxyz
     import ase.io.formats
     import ase.neighborlist
 
-    from . import _reading, _skin_lists, io, neighborlist
+    from . import io, neighborlist
+    from .io import reading
+    from .neighbors import skin_lists
 
     return [
         (ase.neighborlist, "primitive_neighbor_list", neighborlist.primitive_neighbor_list),
@@ -34,8 +37,8 @@ def _targets():
         (ase.neighborlist, "build_neighbor_list", neighborlist.build_neighbor_list),
         # ASE's own lists made before the patch, or by code that imported the
         # class by name (its calculators), build with brellix too.
-        (ase.neighborlist.PrimitiveNeighborList, "build", _skin_lists.build_old),
-        (ase.neighborlist.NewPrimitiveNeighborList, "build", _skin_lists.build_new),
+        (ase.neighborlist.PrimitiveNeighborList, "build", skin_lists.build_old),
+        (ase.neighborlist.NewPrimitiveNeighborList, "build", skin_lists.build_new),
         (ase.io.extxyz, "read_extxyz", io.read_extxyz),
         (ase.io.extxyz, "write_extxyz", io.write_extxyz),
         (ase.io.extxyz, "read_xyz", io.read_extxyz),
@@ -43,10 +46,10 @@ def _targets():
         (ase.io.extxyz, "iread_xyz", io.iread_xyz),
         # an integer index reaches read_extxyz as an integer (IndexError out
         # of range, where ASE's read raises StopIteration)
-        (ase.io.formats, "read", _reading.ase_read),
-        (ase.io, "read", _reading.ase_read),
-        (ase.io.formats, "iread", _reading.ase_iread),
-        (ase.io, "iread", _reading.ase_iread),
+        (ase.io.formats, "read", reading.ase_read),
+        (ase.io, "read", reading.ase_read),
+        (ase.io.formats, "iread", reading.ase_iread),
+        (ase.io, "iread", reading.ase_iread),
     ]
 
 
@@ -72,13 +75,9 @@ def patch_ase():
     originals. Code that imported the functions by name before the call
     keeps its own references.
     """
-    for module, name, replacement in _targets():
-        _ORIGINALS.setdefault((module, name), getattr(module, name))
-        setattr(module, name, replacement)
+    install(_targets())
 
 
 def unpatch_ase():
     """Undo ``patch_ase()``."""
-    for (module, name), original in _ORIGINALS.items():
-        setattr(module, name, original)
-    _ORIGINALS.clear()
+    restore()

@@ -31,8 +31,10 @@ except ModuleNotFoundError as _err:  # an extra: say how to get it
     raise ModuleNotFoundError("brellix.dask needs Dask: pip install 'brellix[dask]'",
                               name="dask") from _err
 
-from ._frame_index import FrameIndex
-from ._partitions import Partition, expand, plan, read_partition
+from . import io as bio
+from .io.frame_index import FrameIndex
+from .io.partitions import Partition, expand, plan, read_partition
+from .neighbors.batch import neighbor_list_batch
 
 __all__ = ["read_columns", "read_frames", "neighbor_lists", "write", "partitions"]
 
@@ -68,8 +70,6 @@ def _atoms_of(columns_list):
 
 
 def _graph_of(part, quantities, cutoff, options):
-    from .neighborlist import neighbor_list_batch
-
     out = []
     frames: list = []
     for item in part:
@@ -95,8 +95,6 @@ def neighbor_lists(bag: db.Bag, cutoff, quantities="ij", **options) -> db.Bag:
 def _write_shard(part, path: str) -> str:
     """A shard by brellix.io.write's rule (a new file renamed into place),
     after removing what a killed earlier try of it left behind."""
-    from . import io as bio
-
     folder, base = os.path.split(os.path.abspath(path))
     os.makedirs(folder, exist_ok=True)
     for stale in globbing.glob(os.path.join(folder, f".{globbing.escape(base)}.*.tmp")):

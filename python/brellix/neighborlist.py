@@ -23,10 +23,10 @@ several threads), ``neighbor_lists`` (several cutoffs in one call),
 atom) and ``n_threads``.
 """
 
-from ._pair_batch import neighbor_list_batch
-from ._pair_cutoffs import neighbor_lists
-from ._pair_search import neighbor_list, primitive_neighbor_list
-from ._skin_lists import (
+from .neighbors.batch import neighbor_list_batch
+from .neighbors.cutoffs import neighbor_lists
+from .neighbors.single import neighbor_list, primitive_neighbor_list
+from .neighbors.skin_lists import (
     NeighborList,
     NewPrimitiveNeighborList,
     PrimitiveNeighborList,

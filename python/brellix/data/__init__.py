@@ -23,9 +23,9 @@ extended XYZ), so that later epochs parse nothing.
 
 from __future__ import annotations
 
-from ._batch import Frame, collate
-from ._dataset import FrameDataset
-from ._store import ColumnStoreError, StoredColumns, open_columns, pack, unpack
+from .batch import Frame, collate
+from .dataset import FrameDataset
+from .store import ColumnStoreError, StoredColumns, open_columns, pack, unpack
 
 __all__ = ["FrameDataset", "Frame", "collate", "pack", "unpack", "open_columns",
            "StoredColumns", "ColumnStoreError"]

@@ -54,10 +54,12 @@ import shutil
 import tempfile
 
 import numpy as np
+from ase.io.formats import string2index
 
 from .. import io as bio
-from .._columns import FrameColumns
-from .._partitions import expand
+from ..io.columns import FrameColumns
+from ..io.partitions import expand
+from .batch import fill_value
 
 __all__ = ["pack", "unpack", "open_columns", "is_store", "StoredColumns", "ColumnStoreError"]
 
@@ -80,11 +82,6 @@ def is_store(path) -> bool:
 
 
 # --- writing ---------------------------------------------------------------------
-
-
-def _fill(dtype):
-    kind = np.dtype(dtype).kind
-    return np.nan if kind in "fc" else "" if kind == "U" else False if kind == "b" else 0
 
 
 def _npy_header(dtype, shape) -> bytes:
@@ -138,7 +135,7 @@ class _Column:
                 self.blocks.append((n, 0))
                 self.rows += n
             else:
-                self.append(np.full((n,) + self.tail, _fill(self.dtype), self.dtype))
+                self.append(np.full((n,) + self.tail, fill_value(self.dtype), self.dtype))
             rows -= n
 
     def finish(self) -> tuple[str, tuple]:
@@ -445,8 +442,6 @@ class StoredColumns(FrameColumns):
 
     def select(self, index) -> StoredColumns:
         if isinstance(index, str):
-            from ase.io.formats import string2index
-
             index = string2index(index)
         base = super().select(index)
         frames = np.atleast_1d(np.arange(len(self))[index])

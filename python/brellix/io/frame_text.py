@@ -8,8 +8,9 @@ from __future__ import annotations
 
 import ase.io.extxyz as ase_extxyz
 import numpy as np
+from ase.data import chemical_symbols
 
-from ._extxyz import format_atoms
+from .._extxyz import format_atoms
 
 
 def symbol_codepoints(symbols):
@@ -159,8 +160,6 @@ def _chemical_symbols(numbers):
     if len(numbers) == 0:
         return []  # as ASE's list of symbols; np.array([]) is then float, "species:R"
     if _SYMBOL_TABLE is None:
-        from ase.data import chemical_symbols
-
         _SYMBOL_TABLE = np.array(chemical_symbols)
     symbols = _SYMBOL_TABLE[np.asarray(numbers)]
     width = max((len(s) for s in np.unique(symbols)), default=1)

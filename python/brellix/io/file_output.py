@@ -27,7 +27,7 @@ import os
 import secrets
 import stat
 
-from ._compression import compression_of, compressor
+from .compression import compression_of, compressor
 
 
 def checked_path(path: str) -> str:

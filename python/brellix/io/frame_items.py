@@ -7,8 +7,9 @@ from __future__ import annotations
 
 import ase.io.extxyz as ase_extxyz
 import numpy as np
+from ase.data import chemical_symbols
 
-from ._frame_text import symbol_codepoints
+from .frame_text import symbol_codepoints
 
 _PER_CONFIG = frozenset(ase_extxyz.per_config_properties)
 
@@ -33,8 +34,6 @@ def _symbol_codes(numbers):
     uint64, the quickest gather)."""
     global _SYMBOL_CODES
     if _SYMBOL_CODES is None:
-        from ase.data import chemical_symbols
-
         _SYMBOL_CODES = np.array(chemical_symbols, dtype="<U2").view(np.uint64)
     return _SYMBOL_CODES[numbers].view(np.uint32).reshape(len(numbers), 2)
 

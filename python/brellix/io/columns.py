@@ -24,20 +24,31 @@ would raise. Nothing is dropped or coerced.
 
 from __future__ import annotations
 
-import os
-
 import numpy as np
+from ase.calculators.calculator import all_properties
+from ase.data import chemical_symbols
+from ase.io.extxyz import per_config_properties
 
-from . import _extxyz
-from ._atoms_assembly import DECLINED, build_atoms
-from ._errors import XYZError, XYZValueError
-from ._frame_engine import _LINE, _Scanner
-from ._frame_index import open_frames
-from ._line_reader import LineReader, whole
-from ._reading import as_index, checked_index, name_of, selected_frames
-from ._threads import thread_count
+from .._extxyz import parse_columns
+from ..threads import thread_count
+from .atoms_assembly import DECLINED, build_atoms
+from .errors import XYZError, XYZValueError
+from .frame_index import checked_index, indexed_frames
+from .line_reader import LineReader, whole
+from .source import (
+    END,
+    LINE,
+    START,
+    Scanner,
+    as_index,
+    count_frames,
+    forward_frames,
+    name_of,
+    opener,
+    select_frames,
+)
 
-__all__ = ["FrameColumns", "read_columns"]
+__all__ = ["FrameColumns", "read_columns", "read_selected"]
 
 _VOIGT = np.array([0, 4, 8, 5, 2, 1])  # xx, yy, zz, yz, xz, xy of a flattened 3x3
 _ASE_NAMES = {"charge": "charges"}
@@ -45,9 +56,6 @@ _FILL = {"int": 0, "float": np.nan, "bool": False, "text": ""}
 
 
 def _ase():
-    from ase.calculators.calculator import all_properties
-    from ase.io.extxyz import per_config_properties
-
     return frozenset(per_config_properties), frozenset(all_properties)
 
 
@@ -146,8 +154,9 @@ class FrameColumns:
     def open(cls, folder) -> FrameColumns:
         """The column store in `folder` (made by ``brellix.data.pack``, or
         ``brellix pack``), memory-mapped: see ``brellix.data.open_columns``."""
-        # brellix.data is built on this module: imported when first used
-        from .data import open_columns
+        # The store's room (brellix.data) is built on this one, so it is
+        # imported here, when first asked for: the one call from io up into data.
+        from ..data.store import open_columns
 
         return open_columns(folder)
 
@@ -200,7 +209,7 @@ class _Assembly:
     def add(self, part, lines):
         self.parts.append((part, lines))
 
-    def _fault(self, line, key, reason):
+    def fault(self, line, key, reason):
         return XYZError(f"{self.name}:{line}: {key!r} cannot be read as a column: {reason}")
 
     def result(self) -> FrameColumns:
@@ -216,7 +225,7 @@ class _Assembly:
                     order.append(key)
                 elif known != (kind, width):
                     line = int(lines[int(np.flatnonzero(present)[0])])
-                    raise self._fault(line, key, "its type or length changes from an earlier "
+                    raise self.fault(line, key, "its type or length changes from an earlier "
                                                  "frame")
             schema = [(name, kind, cols) for name, kind, cols, _ in part["arrays"]]
             if first_schema is None:
@@ -224,7 +233,7 @@ class _Assembly:
                 first_schema = schema
             elif schema != first_schema:
                 names = [s for s, f in zip(schema, first_schema) if s != f] or schema
-                raise self._fault(int(lines[0]), names[0][0],
+                raise self.fault(int(lines[0]), names[0][0],
                                   "the frame's properties differ from the first frame's")
         parts = [part for part, _ in self.parts]
         order = _merged_order(order, [[e[0] for e in part["info"]] for part in parts])
@@ -319,40 +328,6 @@ def _why_not(data: bytes, name: str, line: int) -> str:
             f"are beyond columns); use brellix.io.read")
 
 
-def _frame_numbers(index, count):
-    """The frames an index selects, in its order, of `count` frames."""
-    if isinstance(index, int):
-        return np.array([range(count)[index]], dtype=np.int64)
-    return np.arange(count, dtype=np.int64)[index]
-
-
-def _count_frames(open_stream, name) -> int:
-    count = 0
-    with open_stream() as stream:
-        for _data, table, rest in _Scanner(stream, name, LineReader(name).rest, True).tables():
-            count += len(table) if rest is None else sum(1 for _ in rest)
-    return count
-
-
-def _opener(fileobj):
-    """A function opening the file (a path, decompressed by suffix) or
-    rewinding the stream, for each pass."""
-    import contextlib
-
-    if isinstance(fileobj, (str, os.PathLike)):
-        from ase.io.formats import open_with_compression
-
-        return lambda: open_with_compression(os.fspath(fileobj), "rb")
-
-    @contextlib.contextmanager
-    def rewound():
-        if getattr(fileobj, "seekable", lambda: False)():
-            fileobj.seek(0)
-        yield fileobj
-
-    return rewound
-
-
 def read_columns(filename, index=":", *, n_threads=None, frame_index=None):
     """Read extended XYZ frames as columns (``FrameColumns``).
 
@@ -380,69 +355,40 @@ def read_columns(filename, index=":", *, n_threads=None, frame_index=None):
         frame_index = checked_index(frame_index, filename)
         if frame_index.seekable:
             return _read_indexed(frame_index, index, name, threads)
-    open_stream = _opener(filename)
-    forward = isinstance(index, slice) and (index.start or 0) >= 0 and \
-        (index.stop is None or index.stop >= 0) and (index.step or 1) > 0
-    if isinstance(index, int) and index >= 0:
-        wanted = None
-        rng = range(index, index + 1)
-    elif forward:
-        wanted = None
-        rng = range(index.start or 0, index.stop if index.stop is not None else 2**62,
-                    index.step or 1)
-    else:
-        count = _count_frames(open_stream, name)
-        try:
-            wanted = _frame_numbers(index, count)
-        except IndexError:
-            raise IndexError(f"{name}: frame index {index} is out of range: the file has "
-                             f"{count} frame{'' if count == 1 else 's'}") from None
-        rng = range(0)
-    if wanted is not None:
-        columns = _read_selected(open_stream, name, np.unique(wanted), threads)
-        position = np.searchsorted(np.unique(wanted), wanted)
-        return columns.select(position)
-    columns = _read_selected(open_stream, name, rng, threads)
+    open_stream = opener(filename)
+    forward = forward_frames(index)
+    if forward is None:
+        wanted = np.asarray(select_frames(index, count_frames(open_stream, name), name),
+                            dtype=np.int64)
+        ascending = np.unique(wanted)
+        columns = read_selected(open_stream, name, ascending, threads)
+        return columns.select(np.searchsorted(ascending, wanted))
+    columns = read_selected(open_stream, name, forward, threads)
     if isinstance(index, int) and len(columns) == 0:
-        count = _count_frames(open_stream, name)
-        raise IndexError(f"{name}: frame index {index} is out of range: the file has "
-                         f"{count} frame{'' if count == 1 else 's'}")
+        select_frames(index, count_frames(open_stream, name), name)  # raises: out of range
     return columns
 
 
 def _read_indexed(frame_index, index, name, threads) -> FrameColumns:
     """The selected frames, read from their own bytes."""
-    import contextlib
-
-    wanted = selected_frames(frame_index, index)
-    if not len(wanted):
+    plan = indexed_frames(frame_index, index)
+    if plan is None:
         return _Assembly(name).result()
-    ascending = wanted if wanted.step > 0 else wanted[::-1]
-    first = ascending[0]
-
-    @contextlib.contextmanager
-    def window():
-        stream_window, stream, _ = open_frames(frame_index, first, ascending[-1] + 1)
-        with stream, stream_window:
-            yield stream_window
-
-    frames = range(0, ascending[-1] - first + 1, ascending.step)
-    line = int(frame_index.lines[first])
-    columns = _read_selected(window, name, frames, threads, line)
-    return columns if wanted.step > 0 else columns.select(slice(None, None, -1))
+    open_stream, frames, line, backward = plan
+    columns = read_selected(open_stream, name, frames, threads, line)
+    return columns if not backward else columns.select(slice(None, None, -1))
 
 
-def _read_selected(open_stream, name, frames, threads, first_line=1) -> FrameColumns:
-    """The columns of the frames in `frames` (a range or a sorted array)."""
-    from ase.data import chemical_symbols
-
+def read_selected(open_stream, name, frames, threads, first_line=1) -> FrameColumns:
+    """The columns of the frames in `frames` (a range or a sorted array) of
+    the stream open_stream() opens, whose first line is `first_line`."""
     lines = LineReader(name)
     assembly = _Assembly(name)
     last = frames[-1] if len(frames) else -1
     seen = 0
     with open_stream() as stream:
-        for data, table, rest in _Scanner(stream, name, lines.rest, True,
-                                          first_line).tables():
+        for data, table, rest in Scanner(stream, name, lines.rest, True,
+                                         first_line).tables():
             if rest is not None:
                 for atoms in rest:
                     if seen in frames:
@@ -469,14 +415,14 @@ def _in_range(numbers, frames: range):
 
 
 def _add_block(assembly, data, table, chosen, lines, name, symbols, threads):
-    part = _extxyz.parse_columns(data, table, symbols, threads)
+    part = parse_columns(data, table, symbols, threads)
     stop = part["stop"]
     if stop >= 0:
         row = table[stop]
-        line = int(row[_LINE])
+        line = int(row[LINE])
         if part["stop_reason"]:
-            raise assembly._fault(line, part["stop_key"], part["stop_reason"])
-        frame = bytes(data[row[0]:row[6]])
+            raise assembly.fault(line, part["stop_key"], part["stop_reason"])
+        frame = bytes(data[row[START]:row[END]])
         lines.frame(frame, line)  # a malformed frame raises its own located error
         raise XYZError(_why_not(frame, name, line))
-    assembly.add(part, table[:, _LINE])
+    assembly.add(part, table[:, LINE])

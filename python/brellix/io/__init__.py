@@ -47,11 +47,11 @@ except ModuleNotFoundError as _err:  # the compiled modules need NumPy only; thi
         raise
     raise ModuleNotFoundError("brellix.io needs ASE: pip install ase", name="ase") from _err
 
-from ._columns import FrameColumns, read_columns
-from ._errors import XYZError, XYZKeyError, XYZOverflowError, XYZValueError
-from ._frame_index import FrameIndex
-from ._reading import iread, iread_xyz, read, read_extxyz
-from ._writing import FreshFrames, write, write_extxyz
+from .columns import FrameColumns, read_columns
+from .errors import XYZError, XYZKeyError, XYZOverflowError, XYZValueError
+from .frame_index import FrameIndex
+from .reading import iread, iread_xyz, read, read_extxyz
+from .writing import FreshFrames, write, write_extxyz
 
 __all__ = ["read", "iread", "write", "read_extxyz", "write_extxyz", "iread_xyz",
            "read_columns", "FrameColumns", "FrameIndex", "XYZError", "XYZValueError",

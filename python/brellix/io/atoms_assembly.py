@@ -19,6 +19,12 @@ import copy
 import types
 
 import numpy as np
+from ase.atoms import Atoms
+from ase.calculators.calculator import all_properties
+from ase.calculators.singlepoint import SinglePointCalculator
+from ase.cell import Cell
+from ase.constraints import FixAtoms, FixCartesian
+from ase.io.extxyz import per_config_properties
 
 _ASE: dict = {}
 
@@ -28,13 +34,6 @@ def _ase() -> dict:
     ASE's constructors in this ASE version."""
     if _ASE:
         return _ASE
-    from ase.atoms import Atoms
-    from ase.calculators.calculator import all_properties
-    from ase.calculators.singlepoint import SinglePointCalculator
-    from ase.cell import Cell
-    from ase.constraints import FixAtoms, FixCartesian
-    from ase.io.extxyz import per_config_properties
-
     _ASE.update(Atoms=Atoms, Cell=Cell, SPC=SinglePointCalculator, FixAtoms=FixAtoms,
                 FixCartesian=FixCartesian, all_properties=frozenset(all_properties),
                 per_config=frozenset(per_config_properties), direct=False, calc_state=None)

@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from ._pair_search import _check_arguments, _check_quantities, _float64, neighbor_list
+from .single import as_float64, check_arguments, check_quantities, neighbor_list
 
 __all__ = ["neighbor_lists"]
 
@@ -44,11 +44,11 @@ def neighbor_lists(quantities, a, cutoffs, self_interaction=False, max_nbins=1e6
         pairs, order and bits. Every cutoff is checked before the first
         search, so a bad one raises before any work is done.
     """
-    _check_quantities(quantities)
+    check_quantities(quantities)
     cutoffs = list(cutoffs)
     numbers = np.asarray(a.numbers)
-    positions, cell = _float64(a.positions), _float64(a.get_cell(complete=True))
+    positions, cell = as_float64(a.positions), as_float64(a.get_cell(complete=True))
     for cutoff in cutoffs:  # each raises what a separate call raises
-        _check_arguments(positions, cell, cutoff, numbers, int(max_nbins))
+        check_arguments(positions, cell, cutoff, numbers, int(max_nbins))
     return [neighbor_list(quantities, a, cutoff, self_interaction, max_nbins,
                           n_threads=n_threads, bothways=bothways) for cutoff in cutoffs]

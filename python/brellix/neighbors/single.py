@@ -8,33 +8,56 @@ import math
 import operator
 import re
 
+import ase.neighborlist
 import numpy as np
+from ase.data import atomic_numbers
+from ase.geometry import complete_cell
 
-from . import _neighbors
-from ._threads import thread_count
+import brellix._neighbors as _neighbors
+
+from ..patches import ase_original
+from ..threads import thread_count
 
 __all__ = ["primitive_neighbor_list", "neighbor_list"]
 
 _QUANTITY_INDEX = {"i": 0, "j": 1, "d": 2, "D": 3, "S": 4}
 
 
-def _float64(array):
+def as_float64(array):
     """A float64 ndarray of the input, without a copy when it already is one."""
     return np.asarray(array, dtype=np.float64)
 
 
 # Beyond this many offset steps along one periodic axis no search finishes.
-_MAX_EXTENT = 1e15
+MAX_EXTENT = 1e15
+# A cell whose determinant is smaller than this in magnitude has a missing
+# vector: ASE completes it for Cartesian positions; the search calls it singular.
+SINGULAR_DET = 1e-15
+
+
+def singular(det):
+    """Whether a cell of determinant `det` (a float or an array of them) has a
+    missing vector."""
+    return np.abs(det) < SINGULAR_DET
+
+
+def endless(reach, h):
+    """Whether a periodic axis of face distance `h` cannot be searched to
+    the cutoff `reach` (floats or arrays): the offsets along it would pass
+    MAX_EXTENT steps, or never end. A NaN cutoff finds no pair and ends."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.logical_not(np.divide(reach, h) <= MAX_EXTENT) & np.logical_not(np.isnan(reach))
+
+
+def no_end_error(reach, cell, pbc) -> ValueError:
+    """The error of a search with no finite answer (see `endless`)."""
+    return ValueError(f"cutoff {reach!r} is too large for the periodic cell {cell} with pbc "
+                      f"{pbc}: the list has no end or cannot be searched")
 
 
 def _ase_primitive_neighbor_list():
     """ASE's own function, also while ``patch_ase()`` has replaced it."""
-    import ase.neighborlist
-
-    from . import _ORIGINALS
-
-    return _ORIGINALS.get((ase.neighborlist, "primitive_neighbor_list"),
-                          ase.neighborlist.primitive_neighbor_list)
+    return ase_original(ase.neighborlist, "primitive_neighbor_list")
 
 
 def _face_distances(cell):
@@ -66,7 +89,7 @@ def _max_cutoff(cutoff):
     return 2.0 * float(np.nanmax(radii)) if radii.size and not np.isnan(radii).all() else 0.0
 
 
-def _check_arguments(positions, cell, cutoff, numbers, max_nbins):
+def check_arguments(positions, cell, cutoff, numbers, max_nbins):
     """Raise what ASE raises for ill-formed calls, where the compiled module
     would raise its internal error or read the arrays another way."""
     if cell.shape != (3, 3):
@@ -94,12 +117,12 @@ def _check_arguments(positions, cell, cutoff, numbers, max_nbins):
         raise np.linalg.LinAlgError("the cell has a non-finite entry")
 
 
-def _needs_ase(pbc, cell, det, positions, cutoff, scaled):
+def needs_ase(pbc, cell, det, positions, cutoff, scaled):
     """Whether ASE's own search must answer: a regular cell whose face
     distances leave double range. Raises where no finite list answers."""
     if len(positions) == 0:
         return False
-    if not scaled and abs(det) < 1e-15:
+    if not scaled and singular(det):
         return False  # the compiled search raises its singular-cell error
     h = _face_distances(cell)
     if not all(math.isfinite(x) and x > 0 for x in h):
@@ -108,10 +131,8 @@ def _needs_ase(pbc, cell, det, positions, cutoff, scaled):
         return bool(np.linalg.det(cell * scale) != 0.0)
     largest = _max_cutoff(cutoff)
     for k in range(3):
-        if pbc[k] and not (largest / h[k] <= _MAX_EXTENT or math.isnan(largest)):
-            raise ValueError(f"cutoff {largest!r} is too large for the periodic cell "
-                             f"{cell.tolist()} with pbc {list(pbc)}: the list has no end "
-                             f"or cannot be searched")
+        if pbc[k] and endless(largest, h[k]):
+            raise no_end_error(largest, cell.tolist(), list(pbc))
     return False
 
 
@@ -141,7 +162,7 @@ def _ase_search(quantities, pbc, cell, positions, cutoff, numbers, self_interact
     return values[0] if len(values) == 1 else tuple(values)
 
 
-def _checked_max_neighbors(max_neighbors):
+def checked_max_neighbors(max_neighbors):
     if max_neighbors is None:
         return None
     k = operator.index(max_neighbors)
@@ -150,27 +171,25 @@ def _checked_max_neighbors(max_neighbors):
     return k
 
 
-def _check_quantities(quantities):
+def check_quantities(quantities):
     for q in quantities:
         if q not in _QUANTITY_INDEX:
             raise ValueError("Unsupported quantity specified.")
 
 
-def _prepared(pbc, cell, positions, cutoff, numbers, max_nbins, use_scaled_positions):
+def prepared(pbc, cell, positions, cutoff, numbers, max_nbins, use_scaled_positions):
     """(pbc, cell, positions, det) as the compiled search takes them, checked
     as ASE checks them; a cell with missing vectors (Cartesian positions) is
     completed as ASE completes it."""
     pbc = [bool(p) for p in np.broadcast_to(pbc, 3)]
-    cell = _float64(cell)
-    positions = _float64(positions)
-    _check_arguments(positions, cell, cutoff, numbers, int(max_nbins))
+    cell = as_float64(cell)
+    positions = as_float64(positions)
+    check_arguments(positions, cell, cutoff, numbers, int(max_nbins))
     det = float(np.linalg.det(cell)) if len(positions) else 0.0
-    if not use_scaled_positions and len(positions) and abs(det) < 1e-15:
+    if not use_scaled_positions and len(positions) and singular(det):
         # ASE accepts cells with missing vectors; fill them in orthogonally, as
         # ase.Atoms.get_cell(complete=True) does (positions stay Cartesian).
-        from ase.geometry import complete_cell
-
-        cell = _float64(complete_cell(cell))
+        cell = as_float64(complete_cell(cell))
         det = float(np.linalg.det(cell))
     return pbc, cell, positions, det
 
@@ -179,7 +198,7 @@ _SINGULAR = "Cell matrix is singular"
 
 
 @contextlib.contextmanager
-def _compiled_errors():
+def compiled_errors():
     """The compiled search's errors with ASE's classes: a singular cell is
     numpy's LinAlgError (a ValueError, as ASE raises it); a batch's
     "systems[k]" is the caller's "images[k]"."""
@@ -194,11 +213,11 @@ def _compiled_errors():
         if singular.startswith(_SINGULAR):
             raise np.linalg.LinAlgError(message) from None
         if batch:
-            raise _with_message(err, message) from None
+            raise with_message(err, message) from None
         raise
 
 
-def _with_message(err, message):
+def with_message(err, message):
     """An exception of err's class with another message."""
     try:
         return type(err)(message)
@@ -206,7 +225,7 @@ def _with_message(err, message):
         return err
 
 
-def _pair_table(cutoff):
+def pair_table(cutoff):
     zi = [_atomic_number(a) for a, _ in cutoff]
     zj = [_atomic_number(b) for _, b in cutoff]
     return zi, zj, [float(c) for c in cutoff.values()]
@@ -214,8 +233,6 @@ def _pair_table(cutoff):
 
 def _atomic_number(key):
     if isinstance(key, str):
-        from ase.data import atomic_numbers
-
         return atomic_numbers[key]
     return int(key)
 
@@ -277,26 +294,26 @@ def primitive_neighbor_list(quantities, pbc, cell, positions, cutoff, numbers=No
         single character): int64 ``i``, ``j`` and (n, 3) ``S``, float64 ``d``
         and (n, 3) ``D``.
     """
-    _check_quantities(quantities)
+    check_quantities(quantities)
     threads = thread_count(n_threads)
     use_scaled_positions = bool(use_scaled_positions)
-    pbc, cell, positions, det = _prepared(pbc, cell, positions, cutoff, numbers, max_nbins,
+    pbc, cell, positions, det = prepared(pbc, cell, positions, cutoff, numbers, max_nbins,
                                           use_scaled_positions)
     self_interaction = bool(self_interaction)
-    if _needs_ase(pbc, cell, det, positions, cutoff, use_scaled_positions):
+    if needs_ase(pbc, cell, det, positions, cutoff, use_scaled_positions):
         return _ase_search(quantities, pbc, cell, positions, cutoff, numbers, self_interaction,
                            use_scaled_positions, int(max_nbins), bool(bothways),
-                           _checked_max_neighbors(max_neighbors))
+                           checked_max_neighbors(max_neighbors))
     # The compiled search's own bin rule (8 bins per atom at most) in place
     # of max_nbins: only occupied bins are stored, so no cap on memory is
     # needed, and the order of the pairs then depends on the system alone.
     common = dict(quantities=quantities, self_interaction=self_interaction,
                   use_scaled_positions=use_scaled_positions, n_threads=threads,
                   threads_by_work=n_threads is None, bothways=bool(bothways),
-                  max_neighbors=_checked_max_neighbors(max_neighbors))
-    with _compiled_errors():
+                  max_neighbors=checked_max_neighbors(max_neighbors))
+    with compiled_errors():
         if isinstance(cutoff, dict):
-            zi, zj, cuts = _pair_table(cutoff)
+            zi, zj, cuts = pair_table(cutoff)
             values = _neighbors.neighbor_list_pairs(pbc, cell, positions,
                                                     np.asarray(numbers, dtype=np.int64), zi, zj,
                                                     cuts, **common)
@@ -307,7 +324,7 @@ def primitive_neighbor_list(quantities, pbc, cell, positions, cutoff, numbers=No
                                               ase_distance_test=True, **common)
         else:
             values = _neighbors.neighbor_list_radii(pbc, cell, positions,
-                                                    _float64(cutoff).reshape(-1), **common)
+                                                    as_float64(cutoff).reshape(-1), **common)
     return values[0] if len(values) == 1 else values
 
 

@@ -17,6 +17,9 @@ import math
 from fractions import Fraction
 
 import numpy as np
+from ase.data import atomic_numbers, chemical_symbols
+
+from ..neighbors.batch import neighbor_list_batch
 
 __all__ = ["summarize", "merge", "finish", "plot"]
 
@@ -94,8 +97,6 @@ def _numeric_keys(cols):
 def summarize(cols, path: str, start: int, cutoff=None) -> dict:
     """The summary of one partition: frames start .. of the file at path,
     held as FrameColumns."""
-    from ase.data import chemical_symbols
-
     frames = len(cols)
     frame_ids = np.arange(start, start + frames, dtype=np.int64)
     out: dict = {"frames": frames, "atoms": int(cols.natoms.sum()),
@@ -139,8 +140,6 @@ def summarize(cols, path: str, start: int, cutoff=None) -> dict:
         record("largest_force", cols.natoms > 0, largest)
     out["flags"] += [(int(k), "a NaN or infinite value") for k in frame_ids[nan_frames]]
     if cutoff is not None and frames:
-        from .neighborlist import neighbor_list_batch
-
         graph = neighbor_list_batch("id", cols, cutoff, n_threads=1)
         counts = np.bincount(graph["structure"], minlength=frames)
         shortest = np.full(frames, np.inf)
@@ -204,8 +203,6 @@ def finish(merged: dict, files: list, cutoff=None, close=0.5, e0="fit") -> dict:
     """The data set's statistics as JSON-ready values. `e0`: "fit" (the
     reference energies per element by least squares), "none", or a dict
     of element symbols to given reference energies."""
-    from ase.data import chemical_symbols
-
     elements = merged["elements"]
     result: dict = {"files": list(files), "frames": merged["frames"], "atoms": merged["atoms"],
                     "elements": {chemical_symbols[z]: int(n) for z, n in
@@ -377,8 +374,6 @@ def _least_squares(xtx, xty, zs):
 
 def _reference_energies(fit: dict, e0) -> dict:
     """The E0s (fitted or given) and the energy per atom left after them."""
-    from ase.data import atomic_numbers, chemical_symbols
-
     zs = sorted(fit["xty"])
     if e0 == "fit":
         w, determined = _least_squares(fit["xtx"], fit["xty"], zs)

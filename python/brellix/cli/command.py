@@ -24,6 +24,7 @@ import statistics
 import struct
 import sys
 import time
+from fractions import Fraction
 
 import numpy as np
 
@@ -144,8 +145,6 @@ def _same_value(x, y) -> bool:
 def _shift_is_exact(S, cell) -> bool:
     """Whether every product S[m] * cell[m][k] and every sum of them is a
     double, so that S @ cell has the same bits in any order of operations."""
-    from fractions import Fraction
-
     for k in range(3):
         p = [Fraction(int(S[m])) * Fraction(float(cell[m][k])) for m in range(3)]
         for subset in ((0,), (1,), (2,), (0, 1), (0, 2), (1, 2), (0, 1, 2)):
@@ -201,8 +200,8 @@ def bench(args) -> int:
     import ase.io
     from ase.neighborlist import neighbor_list as ase_neighbor_list
 
-    from . import io as bio
-    from .neighborlist import neighbor_list
+    from .. import io as bio
+    from ..neighborlist import neighbor_list
 
     rows = []
     if args.file:
@@ -259,8 +258,8 @@ def bench(args) -> int:
 
 def neighbors(args) -> int:
     """Per-frame pair counts and coordination numbers."""
-    from . import io as bio
-    from .neighborlist import neighbor_list
+    from .. import io as bio
+    from ..neighborlist import neighbor_list
 
     if not args.cutoff > 0:  # NaN too: it would find no pair at all
         raise ValueError(f"--cutoff must be a positive number, got {args.cutoff}")
@@ -289,7 +288,7 @@ def neighbors(args) -> int:
 
 def convert(args) -> int:
     """Rewrite a trajectory through the fast reader and writer, frame by frame."""
-    from . import io as bio
+    from .. import io as bio
 
     for label, name in (("input", args.input), ("output", args.output)):
         if not name:  # else the error would name the working directory
@@ -308,7 +307,7 @@ def convert(args) -> int:
 
 def pack(args) -> int:
     """Convert extxyz files into a column store (see brellix.data)."""
-    from .data import open_columns, pack as pack_files
+    from ..data import open_columns, pack as pack_files
 
     out = pack_files(args.files, args.store, index_dir=args.index_dir, overwrite=args.overwrite)
     cols = open_columns(out)
@@ -318,7 +317,7 @@ def pack(args) -> int:
 
 def unpack(args) -> int:
     """Write a column store back as extended XYZ."""
-    from .data import unpack as unpack_store
+    from ..data import unpack as unpack_store
 
     if not args.output:
         raise ValueError("the output file name is empty")
@@ -328,8 +327,8 @@ def unpack(args) -> int:
 
 
 def stats(args) -> int:
-    """The statistics of a data set (see brellix._stats)."""
-    from ._stats_run import describe, run
+    """The statistics of a data set (see brellix.cli.stats)."""
+    from .stats_run import describe, run
 
     with _Progress(None, "partitions") as progress:
         result = run(args.files, cutoff=args.cutoff, json_path=args.json, plot_path=args.plot,

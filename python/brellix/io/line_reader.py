@@ -18,9 +18,12 @@ from typing import IO
 
 import ase.io.extxyz as ase_extxyz
 import numpy as np
+from ase.atoms import Atoms
+from ase.constraints import FixAtoms, FixCartesian
+from ase.data import atomic_numbers
 
-from . import _atomblock
-from ._errors import (
+from .._atomblock import read_atom_lines_nx
+from .errors import (
     XYZError,
     XYZKeyError,
     XYZOverflowError,
@@ -121,9 +124,6 @@ def _parse_frame(src: _Lines, properties_parser):
 
 
 def _parse_frame_body(src: _Lines, properties_parser, header: str, header_line: int):
-    from ase.atoms import Atoms
-    from ase.constraints import FixAtoms, FixCartesian
-
     natoms = _atom_count(header, src.where(header_line))
     comment = src.next()
     if comment is None:
@@ -179,7 +179,7 @@ def _parse_frame_body(src: _Lines, properties_parser, header: str, header_line: 
     for name in names:
         codes += _CODES[types[name]].encode() * properties[name][1]
     try:
-        columns = _atomblock.read_atom_lines_nx(lines, bytes(codes))
+        columns = read_atom_lines_nx(lines, bytes(codes))
     except ValueError as err:
         raise _located(err, src.name, first_atom_line) from None
 
@@ -230,8 +230,6 @@ def _numbers_of(symbols, src: _Lines, first_atom_line: int):
     """Atomic numbers of a species column, as ASE finds them (capitalised
     symbols), looking each distinct str up once: a species column repeats a
     handful of str objects. The first unknown symbol in file order is named."""
-    from ase.data import atomic_numbers
-
     table = {}
     for s in dict.fromkeys(symbols):
         number = atomic_numbers.get(s.capitalize())

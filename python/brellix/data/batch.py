@@ -56,7 +56,8 @@ def frame_of(cols, k: int, keys=None, atom_present=None) -> Frame:
     return out
 
 
-def _fill(dtype) -> object:
+def fill_value(dtype) -> object:
+    """What a missing value of this dtype is filled with: NaN, empty, False or 0."""
     kind = np.dtype(dtype).kind
     return np.nan if kind in "fc" else "" if kind == "U" else False if kind == "b" else 0
 
@@ -120,12 +121,12 @@ def collate(frames) -> dict:
                                        for f in frames])
         elif key in per_atom:
             out[key] = np.concatenate([np.asarray(f[key]) if key in f else
-                                       np.full((natoms[n],) + model.shape[1:], _fill(model.dtype),
-                                               model.dtype)
+                                       np.full((natoms[n],) + model.shape[1:],
+                                               fill_value(model.dtype), model.dtype)
                                        for n, f in enumerate(frames)])
         else:
             out[key] = np.stack([np.asarray(f[key]) if key in f else
-                                 np.full(model.shape, _fill(model.dtype), model.dtype)
+                                 np.full(model.shape, fill_value(model.dtype), model.dtype)
                                  for f in frames])
         if not have.all():
             out["has_" + key] = have

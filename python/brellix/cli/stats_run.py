@@ -9,11 +9,14 @@ import math
 import os
 import sys
 
-from ._columns import read_columns
-from ._errors import XYZError
-from ._frame_index import FrameIndex
-from ._partitions import expand, plan, read_partition
-from ._stats import finish, merge, plot, summarize
+from ase.data import atomic_numbers
+
+from ..io.columns import read_columns
+from ..io.errors import XYZError
+from ..io.file_output import output_file
+from ..io.frame_index import FrameIndex
+from ..io.partitions import expand, plan, read_partition
+from .stats import finish, merge, plot, summarize
 
 
 def _pieces(path, start, stop):
@@ -59,8 +62,6 @@ def _json_value(value):
 def reference_energies(e0):
     """The --e0 option: "fit", "none", or given values ("H=-13.6,O=-432.1"
     or a dict of element symbols to energies), checked."""
-    from ase.data import atomic_numbers
-
     if e0 in ("fit", "none"):
         return e0
     if isinstance(e0, str):
@@ -108,8 +109,6 @@ def run(files, cutoff=None, json_path=None, plot_path=None, scheduler=None,
     result = _json_value(finish(merge(summaries), files, cutoff, close, e0))
     if json_path:
         text = json.dumps(result, indent=1, sort_keys=False) + "\n"
-        from ._file_output import output_file
-
         with output_file(os.fspath(json_path), False) as stream:
             stream.write(text)
     if plot_path:
@@ -125,7 +124,7 @@ def _on_cluster(files, cutoff, address, frames_per_partition):
     except ModuleNotFoundError:
         raise ModuleNotFoundError("--scheduler needs Dask: pip install 'brellix[dask]'",
                                   name="distributed") from None
-    from .dask import partitions
+    from ..dask import partitions  # Dask is optional
 
     ids = {path: k for k, path in enumerate(files)}
     with Client(address, timeout="30s") as client:

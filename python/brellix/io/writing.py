@@ -10,18 +10,21 @@ or not at all. Every argument is checked before a file is opened.
 
 from __future__ import annotations
 
+import codecs
 import os
 import stat
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
 import ase.io.extxyz as ase_extxyz
+from ase.parallel import parallel_function
 
-from ._columns import FrameColumns
-from ._extxyz import format_frames
-from ._file_output import checked_path, output_file
-from ._frame_items import frame_item
-from ._frame_text import frame_pieces
-from ._threads import thread_count
+from .._extxyz import format_frames
+from ..threads import thread_count
+from .columns import FrameColumns
+from .file_output import checked_path, output_file
+from .frame_items import frame_item
+from .frame_text import frame_pieces
 
 _WRITE_DEFAULTS = {"comment": "", "columns": None, "write_info": True, "write_results": True,
                    "plain": False, "vec_cell": False}
@@ -133,8 +136,6 @@ def _write_batches(write, images, options, n_threads) -> None:
         for batch in _frame_batches(images, options):
             write(_format_batch(batch, options, n_threads))
         return
-    from concurrent.futures import ThreadPoolExecutor
-
     def job(batch):
         write(_format_batch(batch, options, n_threads))
 
@@ -160,8 +161,6 @@ def _write_frames(fileobj, images, options, n_threads=1) -> None:
 def _write_frames_binary(stream, images, options, n_threads) -> None:
     """_write_frames into a text stream of ours: UTF-8 bytes go straight to
     its binary layer."""
-    import codecs
-
     if codecs.lookup(stream.encoding).name != "utf-8":
         _write_frames(stream, images, options, n_threads)
         return
@@ -286,7 +285,5 @@ def write(filename, images, format=None, parallel=True, append=False, *, n_threa
                         f"not {type(filename).__name__}")
     if isinstance(filename, str):
         checked_path(filename)
-    from ase.parallel import parallel_function
-
     parallel_function(_write)(filename, images, bool(append), options, n_threads, bool(durable),
                               parallel=parallel)

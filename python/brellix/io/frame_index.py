@@ -25,24 +25,26 @@ import os
 
 import numpy as np
 
-from ._frame_engine import _END, _LINE, _NATOMS, _START, _Scanner
-from ._line_reader import LineReader
+from .file_output import output_file
+from .line_reader import LineReader
+from .source import (
+    END,
+    LINE,
+    NATOMS,
+    START,
+    Scanner,
+    file_stamp,
+    name_of,
+    open_file,
+    open_window,
+    select_frames,
+    unchanged,
+)
 
 __all__ = ["FrameIndex"]
 
 _SUFFIX = ".frames.npz"
 _VERSION = 1
-
-
-def _stat(path: str) -> tuple[int, int]:
-    info = os.stat(path)
-    return info.st_size, info.st_mtime_ns
-
-
-def _open(path: str):
-    from ase.io.formats import open_with_compression
-
-    return open_with_compression(path, "rb")
 
 
 class FrameIndex:
@@ -76,23 +78,23 @@ class FrameIndex:
     def build(cls, path) -> FrameIndex:
         """Scans the file once (its frames found, not parsed)."""
         path = os.fspath(path)
-        size, mtime = _stat(path)
+        size, mtime = file_stamp(path)
         starts, lines, natoms = [], [], []
         count = 0
         end = 0
         exact = True
-        with _open(path) as stream:
-            scanner = _Scanner(stream, path, LineReader(path).rest, True)
+        with open_file(path) as stream:
+            scanner = Scanner(stream, path, LineReader(path).rest, True)
             for _data, table, rest in scanner.tables():
                 if rest is not None:
                     exact = False
                     count += sum(1 for _ in rest)
                     break
-                starts.append(table[:, _START] + scanner.base)
-                lines.append(table[:, _LINE].copy())
-                natoms.append(table[:, _NATOMS].copy())
+                starts.append(table[:, START] + scanner.base)
+                lines.append(table[:, LINE].copy())
+                natoms.append(table[:, NATOMS].copy())
                 count += len(table)
-                end = scanner.base + int(table[-1, _END])  # the end of its last frame
+                end = scanner.base + int(table[-1, END])  # the end of its last frame
             exact = exact and not scanner.source.normalized
         if not exact:
             return cls(path, size, mtime, count)
@@ -104,10 +106,7 @@ class FrameIndex:
     def fresh(self) -> bool:
         """Whether the file still has the size and modification time the
         index was built for."""
-        try:
-            return _stat(self.path) == (self.size, self.mtime_ns)
-        except OSError:
-            return False
+        return unchanged(self.path, self.size, self.mtime_ns)
 
     def saved_name(self, folder=None) -> str:
         """Where save() writes the index: beside the file, or in `folder`."""
@@ -117,8 +116,6 @@ class FrameIndex:
 
     def save(self, folder=None) -> str:
         """Writes the index beside the file (or in `folder`); returns where."""
-        from ._file_output import output_file
-
         target = self.saved_name(folder)
         buffer = io.BytesIO()
         fields: dict = {"version": np.int64(_VERSION), "size": np.int64(self.size),
@@ -177,35 +174,31 @@ class FrameIndex:
         return [(k, min(k + step, self.count)) for k in range(0, self.count, step)]
 
 
-class Window(io.RawIOBase):
-    """`length` bytes of a binary stream from its position (read-only)."""
-
-    def __init__(self, stream, length: int):
-        self.stream = stream
-        self.left = length
-
-    def readable(self) -> bool:
-        return True
-
-    def readinto(self, buffer) -> int:
-        with memoryview(buffer) as view:
-            want = min(len(view), self.left)
-            if want <= 0:
-                return 0
-            n = self.stream.readinto(view[:want]) or 0
-        self.left -= n
-        return n
+def checked_index(frame_index, fileobj) -> FrameIndex:
+    """The frame index for reading `fileobj` (a path it was built for):
+    rebuilt when stale."""
+    if not isinstance(frame_index, FrameIndex):
+        raise TypeError(f"frame_index must be a FrameIndex, not {type(frame_index).__name__}")
+    if not isinstance(fileobj, (str, os.PathLike)) or \
+            os.path.realpath(fileobj) != os.path.realpath(frame_index.path):
+        raise ValueError(f"frame_index is the index of {frame_index.path!r}, not of "
+                         f"{name_of(fileobj)!r}")
+    return frame_index.current()
 
 
-def open_frames(index: FrameIndex, start: int, stop: int):
-    """A binary stream of the bytes of frames start .. stop - 1 of the
-    indexed file, and the number of its first line; the caller closes it."""
-    first, end = index.byte_range(start, stop)
-    stream = _open(index.path)
-    try:
-        stream.seek(first)
-    except Exception:
-        stream.close()
-        raise
-    line = int(index.lines[start]) if start < index.count else 1
-    return io.BufferedReader(Window(stream, end - first)), stream, line
+def indexed_frames(frame_index: FrameIndex, index):
+    """How to read the frames `index` selects from their own bytes: None
+    when it selects none, else (open, frames, line, backward): open() opens
+    a stream of the bytes from the first of them to the last, `frames` (a
+    range) counts the frames to take from that stream's start, `line` is the
+    number of its first line, and `backward` says the selection runs from
+    the last of them to the first."""
+    wanted = select_frames(index, len(frame_index), frame_index.path)
+    if not len(wanted):
+        return None
+    ascending = wanted if wanted.step > 0 else wanted[::-1]
+    first, last = ascending[0], ascending[-1]
+    begin, end = frame_index.byte_range(first, last + 1)
+    return (lambda: open_window(frame_index.path, begin, end),
+            range(0, last - first + 1, ascending.step), int(frame_index.lines[first]),
+            wanted.step < 0)

@@ -20,6 +20,8 @@ from __future__ import annotations
 import math
 
 import numpy as np
+from ase.cell import Cell
+from ase.geometry import minkowski_reduce, wrap_positions
 from ase.neighborlist import (
     NeighborList as _AseNeighborList,
     NewPrimitiveNeighborList as _AseNew,
@@ -27,8 +29,8 @@ from ase.neighborlist import (
     natural_cutoffs,
 )
 
-from ._pair_search import primitive_neighbor_list
-from ._threads import thread_count
+from ..threads import thread_count
+from .single import primitive_neighbor_list
 
 __all__ = ["NeighborList", "build_neighbor_list", "PrimitiveNeighborList",
            "NewPrimitiveNeighborList"]
@@ -92,9 +94,6 @@ def build_old(self, pbc, cell, coordinates):
     (per-atom neighbors and displacements), the same pairs, and for a half
     list the same end of each pair (ASE's, chosen by the offset in the
     Minkowski-reduced cell between wrapped positions)."""
-    from ase.cell import Cell
-    from ase.geometry import minkowski_reduce, wrap_positions
-
     pbc = np.array(pbc, copy=True)
     cell = Cell(cell)
     coordinates = np.array(coordinates, copy=True)

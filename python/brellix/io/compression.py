@@ -3,6 +3,9 @@
 
 from __future__ import annotations
 
+import bz2
+import gzip
+import lzma
 import os
 
 _COMPRESSION_SUFFIXES = ("gz", "bz2", "xz")
@@ -18,15 +21,9 @@ def compression_of(path: str) -> str | None:
 def compressor(raw, kind: str | None, name: str):
     """A binary stream that compresses into raw by kind, or raw itself."""
     if kind == "gz":
-        import gzip
-
         return gzip.GzipFile(filename=name, mode="wb", fileobj=raw)  # name: the header's
     if kind == "bz2":
-        import bz2
-
         return bz2.BZ2File(raw, "wb")
     if kind == "xz":
-        import lzma
-
         return lzma.LZMAFile(raw, "wb")
     return raw

@@ -7,22 +7,27 @@ from __future__ import annotations
 from typing import Any
 
 import numpy as np
+from ase.geometry import complete_cell
 
-from . import _neighbors
-from ._columns import FrameColumns
-from ._gc import collector_paused
-from ._pair_search import (
-    _check_quantities,
-    _checked_max_neighbors,
-    _compiled_errors,
-    _float64,
-    _needs_ase,
-    _pair_table,
-    _prepared,
-    _with_message,
+import brellix._neighbors as _neighbors
+
+from ..collector import collector_paused
+from ..io.columns import FrameColumns
+from ..threads import thread_count
+from .single import (
+    as_float64,
+    check_quantities,
+    checked_max_neighbors,
+    compiled_errors,
+    endless,
+    needs_ase,
+    no_end_error,
+    pair_table,
+    prepared,
     primitive_neighbor_list,
+    singular,
+    with_message,
 )
-from ._threads import thread_count
 
 __all__ = ["neighbor_list_batch"]
 
@@ -67,13 +72,13 @@ def neighbor_list_batch(quantities, images, cutoff, self_interaction=False, max_
     # One joined list comes back (arrays for all pairs, structure after
     # structure, and each structure's pair count): the per-structure results
     # are views of it, and the concatenated form is it, i and j shifted.
-    _check_quantities(quantities)
+    check_quantities(quantities)
     wanted = quantities if not concatenate else "".join(dict.fromkeys(quantities))
     if int(max_nbins) < 0:
         raise ValueError(f"max_nbins must not be negative, got {int(max_nbins)}")
     threads = thread_count(n_threads)
     options = dict(self_interaction=bool(self_interaction), bothways=bool(bothways),
-                   max_neighbors=_checked_max_neighbors(max_neighbors))
+                   max_neighbors=checked_max_neighbors(max_neighbors))
     if isinstance(images, FrameColumns):
         graph = _frames_batch("".join(dict.fromkeys(quantities)), images, cutoff, threads,
                               options)
@@ -83,7 +88,7 @@ def neighbor_list_batch(quantities, images, cutoff, self_interaction=False, max_
         concatenate = True
     radii = None
     if not isinstance(cutoff, dict) and not np.isscalar(cutoff):
-        radii = [_float64(r).reshape(-1) for r in cutoff]
+        radii = [as_float64(r).reshape(-1) for r in cutoff]
         if len(radii) != len(images):
             raise ValueError(f"{len(radii)} radius arrays for {len(images)} structures")
     # Each structure checked as a single call checks it, named in the error.
@@ -92,11 +97,11 @@ def neighbor_list_batch(quantities, images, cutoff, self_interaction=False, max_
     for k, atoms in enumerate(images):
         own = cutoff if radii is None else radii[k]
         try:
-            pbc, cell, positions, det = _prepared(atoms.pbc, atoms.cell.array, atoms.positions,
+            pbc, cell, positions, det = prepared(atoms.pbc, atoms.cell.array, atoms.positions,
                                                   own, atoms.numbers, max_nbins, False)
-            via_ase = via_ase or _needs_ase(pbc, cell, det, positions, own, False)
+            via_ase = via_ase or needs_ase(pbc, cell, det, positions, own, False)
         except Exception as err:
-            raise _with_message(err, f"images[{k}]: {err}") from None
+            raise with_message(err, f"images[{k}]: {err}") from None
         if radii is not None:
             systems.append((pbc, cell, positions, radii[k]))
         elif isinstance(cutoff, dict):
@@ -106,9 +111,9 @@ def neighbor_list_batch(quantities, images, cutoff, self_interaction=False, max_
     if via_ase:  # a cell whose face distances leave double range: one by one
         results = _one_by_one(wanted, systems, cutoff, radii, threads, **options)
     else:
-        form = (_pair_table(cutoff) if isinstance(cutoff, dict) else
+        form = (pair_table(cutoff) if isinstance(cutoff, dict) else
                 float(cutoff) if radii is None else None)
-        with _compiled_errors():
+        with compiled_errors():
             results = _neighbors.neighbor_list_batch(systems, form, quantities=wanted,
                                                      n_threads=threads,
                                                      ase_distance_test=radii is None
@@ -149,17 +154,15 @@ def _frames_batch(wanted, cols, cutoff, threads, options):
         bad = int(np.argmin(finite))
         raise np.linalg.LinAlgError(f"images[{bad}]: the cell has a non-finite entry")
     det = np.linalg.det(cell) if len(cell) else np.zeros(0)
-    missing = np.flatnonzero(np.abs(det) < 1e-15)
+    missing = np.flatnonzero(singular(det))
     if len(missing):  # cells with missing vectors, completed as ASE completes them
-        from ase.geometry import complete_cell
-
         cell = cell.copy()
         for frame in missing:
             cell[frame] = complete_cell(cell[frame])
         det = np.linalg.det(cell)
     radii = numbers = None
     if isinstance(cutoff, dict):
-        form = _pair_table(cutoff)
+        form = pair_table(cutoff)
         numbers = cols.numbers
         reach = max((float(c) for c in cutoff.values()), default=0.0)
     elif np.isscalar(cutoff):
@@ -167,7 +170,7 @@ def _frames_batch(wanted, cols, cutoff, threads, options):
         reach = form
     else:
         form = None
-        radii = _float64(cutoff).reshape(-1)
+        radii = as_float64(cutoff).reshape(-1)
         if len(radii) != len(cols.numbers):
             raise IndexError(f"a cutoff per atom of frames needs {len(cols.numbers)} radii, "
                              f"got {len(radii)}")
@@ -179,17 +182,15 @@ def _frames_batch(wanted, cols, cutoff, threads, options):
     volume = np.abs(np.einsum("fk,fk->f", a, normals[0]))
     with np.errstate(divide="ignore", invalid="ignore"):
         h = np.stack([volume / np.linalg.norm(n, axis=1) for n in normals], axis=1)
-    regular = (cols.natoms > 0) & (np.abs(det) >= 1e-15)
+    regular = (cols.natoms > 0) & ~singular(det)
     if not (np.isfinite(h[regular]) & (h[regular] > 0)).all():
         return None  # face distances beyond double range: ASE's own search
-    with np.errstate(divide="ignore", invalid="ignore"):
-        endless = regular[:, None] & cols.pbc & ~(reach / h <= 1e15) & ~np.isnan(reach)
-    if endless.any():
-        k = int(np.flatnonzero(endless.any(axis=1))[0])
-        raise ValueError(f"images[{k}]: cutoff {reach!r} is too large for the periodic cell "
-                         f"{cell[k].tolist()} with pbc {cols.pbc[k].tolist()}: the list has no "
-                         f"end or cannot be searched")
-    with _compiled_errors():
+    no_end = regular[:, None] & cols.pbc & endless(reach, h)
+    if no_end.any():
+        k = int(np.flatnonzero(no_end.any(axis=1))[0])
+        raise ValueError(f"images[{k}]: "
+                         f"{no_end_error(reach, cell[k].tolist(), cols.pbc[k].tolist())}")
+    with compiled_errors():
         arrays, counts = _neighbors.neighbor_list_frames(
             cols.pbc, cell.reshape(-1, 3), cols.positions, cols.offsets, form, radii=radii,
             numbers=numbers, quantities=wanted, n_threads=threads,

@@ -14,8 +14,9 @@ import glob as globbing
 import os
 from dataclasses import dataclass
 
-from ._compression import compression_of
-from ._frame_index import Window
+from .columns import read_columns, read_selected
+from .compression import compression_of
+from .source import file_stamp, open_window
 
 __all__ = ["Partition", "plan", "read_partition"]
 
@@ -71,28 +72,15 @@ def plan(files, indices, frames_per_partition: int) -> list[Partition]:
 
 
 def _check_unchanged(part: Partition) -> None:
-    info = os.stat(part.path)
-    if (info.st_size, info.st_mtime_ns) != (part.size, part.mtime_ns):
+    if file_stamp(part.path) != (part.size, part.mtime_ns):
         raise OSError(f"{part.path}: the file changed after it was indexed; index it again")
 
 
 def read_partition(part: Partition):
     """The partition's frames as FrameColumns (one thread: the workers are
     the parallelism)."""
-    import contextlib
-    import io
-
-    from ._columns import _read_selected, read_columns
-
     _check_unchanged(part)
     if part.whole:
         return read_columns(part.path, slice(part.start, part.stop), n_threads=1)
-
-    @contextlib.contextmanager
-    def window():
-        with open(part.path, "rb", buffering=0) as raw:
-            raw.seek(part.first)
-            with io.BufferedReader(Window(raw, part.end - part.first)) as stream:
-                yield stream
-
-    return _read_selected(window, part.path, range(0, part.stop - part.start), 1, part.line)
+    return read_selected(lambda: open_window(part.path, part.first, part.end), part.path,
+                         range(0, part.stop - part.start), 1, part.line)

@@ -6,11 +6,14 @@ from __future__ import annotations
 import os
 
 import numpy as np
+from ase.geometry import complete_cell
 
 from .. import io as bio
-from .._partitions import expand
-from ._batch import Frame, collate, frame_of
-from ._store import StoredColumns, is_store, open_columns
+from ..io.partitions import expand
+from ..neighbors.batch import neighbor_list_batch
+from ..neighbors.single import primitive_neighbor_list
+from .batch import Frame, collate, frame_of
+from .store import StoredColumns, is_store, open_columns
 
 __all__ = ["FrameDataset"]
 
@@ -209,8 +212,6 @@ class FrameDataset:
                 if not have.all():
                     out["has_" + key] = have
         if self.cutoff is not None:
-            from ..neighborlist import neighbor_list_batch
-
             graph = neighbor_list_batch("ijS" + self._extra, cols, self.cutoff, n_threads=1)
             out["edge_index"] = np.stack([graph["i"], graph["j"]]).astype(np.int64, copy=False)
             out["shifts"] = graph["S"].astype(np.int64, copy=False)
@@ -222,10 +223,6 @@ class FrameDataset:
         return out
 
     def _add_graph(self, frame: Frame) -> None:
-        from ase.geometry import complete_cell
-
-        from ..neighborlist import primitive_neighbor_list
-
         wanted = "ijS" + self._extra
         found = primitive_neighbor_list(wanted, frame["pbc"], complete_cell(frame["cell"]),
                                         frame["positions"], self.cutoff,

@@ -1,5 +1,5 @@
 """Reading extxyz files: ``read``, ``iread`` and ASE's ``read_xyz`` and
-``iread_xyz`` interfaces, over the frame engine (``_frame_engine``). A path
+``iread_xyz`` interfaces, over the frame engine (``frame_engine``). A path
 ending in ``.gz``, ``.bz2`` or ``.xz`` is decompressed by that suffix, as
 ASE does. Also ``ase.io.read`` and ``ase.io.iread`` as ``patch_ase()``
 installs them, handing an integer index to this reader as an integer."""
@@ -8,41 +8,16 @@ from __future__ import annotations
 
 import contextlib
 import functools
-import operator
-import os
 import sys
 from collections.abc import Iterator
 from pathlib import PurePath
 
 import ase.io.formats as ase_formats
 
-from . import _frame_engine
-from ._frame_index import FrameIndex, open_frames
-from ._threads import thread_count
-
-
-def as_index(index):
-    """index as a slice or an int (ASE's index strings, NumPy integers)."""
-    if index is None:
-        return -1
-    if isinstance(index, str):
-        from ase.io.formats import string2index
-
-        index = string2index(index)
-    if isinstance(index, slice):
-        return index
-    try:
-        return operator.index(index)
-    except TypeError:
-        raise TypeError(f"frame index must be an int, a slice or a str, "
-                        f"not {type(index).__name__}") from None
-
-
-def name_of(fileobj) -> str:
-    if isinstance(fileobj, (str, os.PathLike)):
-        return os.fspath(fileobj)
-    name = getattr(fileobj, "name", None)
-    return name if isinstance(name, str) else "<stream>"
+from ..threads import thread_count
+from .frame_engine import read_frames
+from .frame_index import checked_index, indexed_frames
+from .source import as_index, name_of, open_file
 
 
 def _read_frames(fileobj, index, properties_parser, rewind: bool, n_threads=None,
@@ -58,58 +33,23 @@ def _read_frames(fileobj, index, properties_parser, rewind: bool, n_threads=None
         if frame_index.seekable:
             yield from _indexed_frames(frame_index, index, properties_parser, threads)
             return
-    if isinstance(fileobj, (str, os.PathLike)):
-        from ase.io.formats import open_with_compression
-
-        with open_with_compression(name, "rb") as fd:
-            yield from _frame_engine.read_frames(fd, name, index, properties_parser, threads)
-        return
-    if rewind and getattr(fileobj, "seekable", lambda: False)():
-        fileobj.seek(0)
-    yield from _frame_engine.read_frames(fileobj, name, index, properties_parser, threads)
-
-
-def checked_index(frame_index, fileobj):
-    """The frame index for reading `fileobj` (a path it was built for):
-    rebuilt when stale."""
-    if not isinstance(frame_index, FrameIndex):
-        raise TypeError(f"frame_index must be a FrameIndex, not {type(frame_index).__name__}")
-    if not isinstance(fileobj, (str, os.PathLike)) or \
-            os.path.realpath(fileobj) != os.path.realpath(frame_index.path):
-        raise ValueError(f"frame_index is the index of {frame_index.path!r}, not of "
-                         f"{name_of(fileobj)!r}")
-    return frame_index.current()
-
-
-def selected_frames(frame_index, index):
-    """The frame numbers an index selects (a range), or IndexError."""
-    count = len(frame_index)
-    if isinstance(index, int):
-        try:
-            k = range(count)[index]
-        except IndexError:
-            raise IndexError(f"{frame_index.path}: frame index {index} is out of range: the "
-                             f"file has {count} frame{'' if count == 1 else 's'}") from None
-        return range(k, k + 1)
-    return range(count)[index]
+    with open_file(fileobj, rewind) as stream:
+        yield from read_frames(stream, name, index, properties_parser, threads)
 
 
 def _indexed_frames(frame_index, index, properties_parser, threads) -> Iterator:
     """The selected frames, read from their own bytes."""
-    wanted = selected_frames(frame_index, index)
-    if not len(wanted):
+    plan = indexed_frames(frame_index, index)
+    if plan is None:
         return
-    ascending = wanted if wanted.step > 0 else wanted[::-1]
-    first = ascending[0]
-    window, stream, line = open_frames(frame_index, first, ascending[-1] + 1)
-    with stream, window:
-        relative = slice(0, ascending[-1] - first + 1, ascending.step)
-        frames = _frame_engine.read_frames(window, frame_index.path, relative, properties_parser,
-                                           threads, line)
-        if wanted.step > 0:
-            yield from frames
+    open_stream, frames, line, backward = plan
+    with open_stream() as window:
+        relative = slice(frames.start, frames.stop, frames.step)
+        found = read_frames(window, frame_index.path, relative, properties_parser, threads, line)
+        if not backward:
+            yield from found
         else:
-            yield from list(frames)[::-1]
+            yield from list(found)[::-1]
 
 
 def read_extxyz(fileobj, index=-1, properties_parser=None):
