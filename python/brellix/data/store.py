@@ -402,6 +402,13 @@ def _atom_kind(value) -> tuple[str, int]:
     return letter, 1 if value.ndim == 1 else value.shape[1]
 
 
+def _selection(cls, state):
+    """A selection of StoredColumns again, from its pickled arrays."""
+    out = cls.__new__(cls)
+    out.__dict__.update(state)
+    return out
+
+
 class StoredColumns(FrameColumns):
     """A column store's frames as ``brellix.io.FrameColumns`` over
     memory-mapped arrays: ``cols[k]`` is frame k as ``brellix.io.read``
@@ -421,8 +428,11 @@ class StoredColumns(FrameColumns):
         self.manifest = manifest
 
     def __reduce__(self):
+        # A whole store pickles as its folder, opened again where it is
+        # unpickled; a selection (its own arrays, taken from the maps) as
+        # those arrays, so that a partition can leave the worker that read it.
         if self.folder is None:
-            raise TypeError("StoredColumns of a selection cannot be pickled; pickle the folder")
+            return _selection, (type(self), dict(self.__dict__))
         return open_columns, (self.folder,)
 
     def __getitem__(self, k):
