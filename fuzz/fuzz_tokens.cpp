@@ -104,9 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     parse_bool_token(input, flag);
     if (valid_utf8(input)) {
         const std::string q = quote_token(input);
-        const bool cut = q.find("\" (cut at 80 of ") != std::string::npos;
-        if (q.size() < 2 || q.front() != '"' || (q.back() != '"' && !cut))
-            fail("quote form", input);
+        if (q.size() < 2 || q.front() != '"' || q.back() != '"') fail("quote form", input);
     }
 
     // First line: the column-type codes; the rest: atom lines.

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from brellix._atomblock import read_atom_lines_nx, write_atoms_nx
+from token_quoting import long_token, quote_as_documented
 
 
 def one_float(token):
@@ -287,3 +288,29 @@ def test_accepted_argument_kinds():
     with pytest.raises(TypeError, match=r"^read_atom_lines_nx\(\) missing 1 required positional "
                                         r"argument: 'col_types'$"):
         read_atom_lines_nx(["H"])
+
+
+# --- long tokens are quoted whole, escapes included
+
+LONG_TOKEN_FAILURES = [  # code, first characters, kind and reason
+    (b"f", "1.5", "float: invalid float literal"),
+    (b"i", "12", "int: invalid digit found in string"),
+    (b"i", "9" * 25, "int: number too large to fit in target type"),
+    (b"i", "-" + "9" * 25, "int: number too small to fit in target type"),
+    (b"b", "True", "bool"),
+]
+
+
+@pytest.mark.parametrize("length", [81, 200, 5000])
+@pytest.mark.parametrize("code, head, tail", LONG_TOKEN_FAILURES)
+def test_long_tokens_are_quoted_whole(code, head, tail, length):
+    token = long_token(head, length)
+    assert len(token) == length
+    quoted = quote_as_documented(token)
+    assert "cut at" not in quoted
+    got = error_of(["H 0.5 " + token, "never read"], b"sf" + code)
+    assert got == f"row 0: cannot parse {quoted} as {tail}"
+    # the same token in a later row, after good ones
+    good = {b"f": "2.5", b"i": "-7", b"b": "F"}[code]
+    got = error_of([f"H 0.5 {good}"] * 2 + [f"O 1 {token}"], b"sf" + code)
+    assert got == f"row 2: cannot parse {quoted} as {tail}"

@@ -138,14 +138,16 @@ def test_patch_ase_keeps_results():
 
     atoms = bulk("Cu", "fcc", a=3.6).repeat(3)
     images = trajectory()[:2]
-    before_pairs = nl.neighbor_list("ijS", atoms, 3.0)
+    original = nl.neighbor_list
+    before_pairs = original("ijS", atoms, 3.0)
     before_text = ase_text(images)
     brellix.patch_ase()
     try:
-        assert nl.neighbor_list is brellix.neighborlist.neighbor_list
+        assert nl.neighbor_list is not original
+        assert nl.neighbor_list.__module__.startswith("brellix.")
         after_pairs = nl.neighbor_list("ijS", atoms, 3.0)
-        assert sorted(zip(*[a.tolist() if a.ndim == 1 else list(map(tuple, a)) for a in after_pairs])) \
-            == sorted(zip(*[a.tolist() if a.ndim == 1 else list(map(tuple, a)) for a in before_pairs]))
+        # the same pairs in ASE's order
+        assert all(np.array_equal(a, b) for a, b in zip(after_pairs, before_pairs))
         assert ase_text(images) == before_text
         back = ase.io.read(io.StringIO(before_text), ":", format="extxyz")
         assert len(back) == 2

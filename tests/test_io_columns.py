@@ -174,6 +174,27 @@ def test_neighbor_lists_straight_from_columns(column_file, form):
             assert got[key].dtype == want[key].dtype and np.array_equal(got[key], want[key])
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.int64])
+def test_a_batch_from_columns_takes_positions_of_any_real_dtype(column_file, dtype):
+    from brellix.neighborlist import neighbor_list, neighbor_list_batch
+
+    cols = bio.read_columns(column_file)
+    frames = bio.read(column_file, ":")
+    cols.positions = (cols.positions * (10 if dtype is np.int64 else 1)).astype(dtype)
+    cols.cell = cols.cell.astype(np.float32)
+    got = neighbor_list_batch("ijdDS", cols, 2.5)
+    assert len(got["i"]) > 0
+    for k, atoms in enumerate(frames):  # neighbor_list takes the same arrays
+        atoms.positions = cols.positions[cols.offsets[k]:cols.offsets[k + 1]]
+        atoms.cell = cols.cell[k]
+        want = neighbor_list("ijdDS", atoms, 2.5, n_threads=1)
+        mine = got["structure"] == k
+        assert mine.sum() == len(want[0])
+        for key, value in zip("ijdDS", want):
+            part = got[key][mine] - (cols.offsets[k] if key in "ij" else 0)
+            assert np.array_equal(part, value), key
+
+
 def test_a_batch_from_columns_checks_each_frame(column_file):
     from brellix.neighborlist import neighbor_list_batch
 

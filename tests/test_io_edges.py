@@ -26,6 +26,7 @@ from bounded import run_bounded
 from brellix import io as bio
 from brellix.io.source import as_index
 from cli_runner import child_env, run_cli
+from token_quoting import long_token, quote_as_documented
 
 
 def _frames():
@@ -94,7 +95,7 @@ def test_a_frame_cut_short_counts_and_raises_only_when_selected(tmp_path, case, 
     # negative one round; brellix raises IndexError whatever ASE does.
     if isinstance(index, int) and not -3 <= index < 3:
         assert theirs is StopIteration or isinstance(theirs, str)
-        assert ours is IndexError
+        assert ours is bio.FrameIndexOutOfRange
         with pytest.raises(IndexError, match="the file has 3 frames$"):
             bio.read(path, index)
     elif isinstance(theirs, type):  # the cut frame selected
@@ -253,14 +254,65 @@ def test_patched_ase_read_raises_index_error_out_of_range(tmp_path, name, call, 
     brellix.patch_ase()
     try:
         if out_of_range:
+            # read: what ASE raises (StopIteration), an IndexError too;
+            # iread, a generator: an IndexError only (a StopIteration would
+            # come out of it as RuntimeError)
+            expected = bio.FrameOutOfRange if name.startswith("read") else \
+                bio.FrameIndexOutOfRange
             with pytest.raises(IndexError, match=f"^{path}: frame index {int(index)} is out of "
-                                                 f"range: the file has 2 frames$"):
+                                                 f"range: the file has 2 frames$") as err:
                 call(path, index)
+            assert type(err.value) is expected
+            assert isinstance(err.value, StopIteration) == name.startswith("read")
         else:
             assert formulas(call(path, index)) == theirs
     finally:
         brellix.unpatch_ase()
     assert ase.io.read is ase.io.formats.read is brellix.io.reading._ASE_READ
+
+
+def test_out_of_range_under_the_patch_is_caught_as_ase_code_catches_it(tmp_path, patched):
+    path = tmp_path / "two.xyz"
+    ase.io.write(path, [bulk("Cu"), bulk("Al")], format="extxyz")
+
+    def frames_until_missing():  # code written against ASE's read
+        k = 0
+        while True:
+            try:
+                yield ase.io.read(path, k)
+            except StopIteration:
+                return
+            k += 1
+
+    assert formulas(list(frames_until_missing())) == ["Cu", "Al"]
+    # a StopIteration out of map's function ends the map, as ASE's does
+    assert formulas(list(map(lambda k: ase.io.read(path, k), range(5)))) == ["Cu", "Al"]
+    brellix.unpatch_ase()
+    assert formulas(list(map(lambda k: ase.io.read(path, k), range(5)))) == ["Cu", "Al"]
+    assert formulas(list(frames_until_missing())) == ["Cu", "Al"]
+    brellix.patch_ase()
+
+
+@pytest.mark.parametrize("call", [
+    lambda p: bio.read(p, 2), lambda p: next(bio.iread(p, -3)),
+    lambda p: bio.read(p, 5, frame_index=bio.FrameIndex.build(p)),
+    lambda p: list(bio.iread(p, 5, frame_index=bio.FrameIndex.build(p))),
+    lambda p: bio.read_columns(p, 2), lambda p: bio.read_columns(p, -3),
+    lambda p: bio.read_columns(p, 2, frame_index=bio.FrameIndex.build(p)),
+    lambda p: list(bio.read_extxyz(open(p), 2)),
+], ids=range(8))
+def test_brellix_own_readers_raise_a_plain_index_error_even_inside_a_generator(tmp_path, call):
+    path = tmp_path / "two.xyz"
+    ase.io.write(path, [bulk("Cu"), bulk("Al")], format="extxyz")
+
+    def inside():  # not turned into RuntimeError on its way out
+        yield call(path)
+
+    for run in (lambda: call(path), lambda: next(inside())):
+        with pytest.raises(IndexError, match="is out of range: the file has 2 frames$") as err:
+            run()
+        assert type(err.value) is bio.FrameIndexOutOfRange
+        assert not isinstance(err.value, StopIteration)
 
 
 def test_patched_ase_read_leaves_other_formats_to_ase(tmp_path, patched):
@@ -305,6 +357,32 @@ def test_long_tokens_and_lines_are_quoted_in_part(text, fragment, ase_refuses):
     if ase_refuses:
         with pytest.raises((XYZError, ValueError, KeyError)):
             ase.io.read(io.StringIO(text), ":", format="extxyz")
+
+
+FILE_TOKENS = [  # Properties type, first characters, kind and reason
+    ("R", "1.5", "float: invalid float literal"),
+    ("I", "12", "int: invalid digit found in string"),
+    ("L", "True", "bool"),
+]
+
+
+@pytest.mark.parametrize("length", [81, 200, 5000])
+@pytest.mark.parametrize("kind, head, tail", FILE_TOKENS)
+def test_a_long_token_in_a_file_is_quoted_in_part_with_its_escapes(tmp_path, kind, head, tail,
+                                                                   length):
+    token = long_token(head, length)
+    good = {"R": "0.5", "I": "3", "L": "F"}[kind]
+    path = tmp_path / "long.xyz"
+    path.write_text(f"2\nProperties=species:S:1:pos:R:3:q:{kind}:1\n"
+                    f"H 0 0 0 {good}\nH 0 0 1 {token}\n")
+    quote = quote_as_documented(token[:80])
+    want = f"{path}:4: cannot parse {quote} (cut at 80 of {length} characters) as {tail}"
+    with pytest.raises(XYZError) as err:
+        bio.read(path)
+    assert str(err.value) == want
+    if length == 5000:  # the command line prints the same one line
+        done = run_cli("neighbors", str(path), "--cutoff", "3")
+        assert (done.returncode, done.stderr) == (1, f"brellix: error: {want}\n")
 
 
 SANITIZED = bool(os.environ.get("BRELLIX_SANITIZED"))

@@ -165,3 +165,45 @@ def test_edges_match_ase(pbc, cell, positions, cutoff):
 def test_cutoff_equal_to_a_distance_through_neighbor_list():
     assert len(neighbor_list("i", NI, float(np.linalg.norm(NI.cell[0])))) == 0
     assert len(neighbor_list("i", NI, float(np.linalg.norm(NI.cell[0])) * (1 + 1e-15))) == 12
+
+
+# A search may take at most 3/4 of the memory available (at most the
+# address-space limit). With a limit of 24 GiB the child sees a machine of
+# 24 GiB at most: cutoff 1e3 on bulk Cu needs at least 22 GB for "ij" (more
+# than 3/4 of 25.8 GB, less than all of it), and every quantity is refused
+# before anything is allocated.
+BIG_CUTOFF_CALLS = [  # quantities, bytes of one pair
+    ("ij", 16), ("ijS", 40), ("ijd", 24), ("D", 24), ("ijdDS", 72),
+]
+
+
+@pytest.mark.skipif(SANITIZED, reason="address-space limits and ASan's shadow memory collide")
+def test_a_result_that_would_take_most_of_the_memory_is_refused_at_once():
+    got = run_bounded(f"""
+        import json, resource
+        from ase.build import bulk
+        from brellix.neighborlist import neighbor_list
+        cu = bulk("Cu", "fcc", a=3.6, cubic=True)
+        out = []
+        for quantities, _ in {BIG_CUTOFF_CALLS!r}:
+            try:
+                neighbor_list(quantities, cu, 1e3)
+                out.append("returned")
+            except MemoryError as e:
+                out.append(str(e))
+        usage = resource.getrusage(resource.RUSAGE_SELF)
+        print(json.dumps([out, usage.ru_maxrss, usage.ru_utime + usage.ru_stime]))
+    """, cpu_seconds=30, address_space=24 << 30)
+    messages, peak_kib, cpu = got
+    # the pairs within 1e3 of 4 atoms in a cell of 46.656 A^3: about
+    # 4 * 4 * (4/3) pi 1e9 / 46.656 = 1.44e9; the bound counts (1e3 - 10.8)^3
+    pairs_bound = 16 * 4 / 3 * np.pi * (1e3 - 3 * 3.6) ** 3 / 3.6**3
+    for (_, size), message in zip(BIG_CUTOFF_CALLS, messages):
+        assert message.startswith("a neighbor list with cutoff 1000 needs at least "), message
+        needed = float(message.split("needs at least ")[1].split(" bytes")[0])
+        available = float(message.split("more than 3/4 of the ")[1].split(" bytes")[0])
+        assert f"pairs of {size} bytes)" in message
+        assert needed == pytest.approx(pairs_bound * size, rel=1e-2)
+        assert 0.75 * available < needed and available <= 24 << 30
+    assert peak_kib < 400_000  # nothing near the refused sizes was allocated
+    assert cpu < 20  # refused, not searched

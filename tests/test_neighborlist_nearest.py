@@ -2,11 +2,14 @@
 distance, ties in the order of the full list, against a brute-force sort of
 the full list, for every cutoff kind, half lists, thread counts and paths."""
 
+import ase.io
 import numpy as np
 import pytest
 from ase import Atoms
+from ase.build import bulk
 
-from brellix.neighborlist import neighbor_list, neighbor_list_batch
+import brellix.io as bio
+from brellix.neighborlist import neighbor_list, neighbor_list_batch, primitive_neighbor_list
 from conftest import same_bits
 from test_neighborlist_half import CUTOFFS
 from test_neighborlist_threads import system
@@ -61,3 +64,47 @@ def test_max_neighbors_in_a_batch_and_refused_below_zero():
         assert all(same_bits(a, b) for a, b in zip(parts, want))
     with pytest.raises(ValueError, match="max_neighbors"):
         neighbor_list("ij", images[0], 3.0, max_neighbors=-1)
+
+
+# value of max_neighbors, the error (None: accepted), its message; checked
+# as n_threads is
+MAX_NEIGHBORS_ARGUMENTS = [
+    (2, None, ""), (np.int64(2), None, ""), (2**63 - 1, None, ""),
+    (True, TypeError, "max_neighbors must be an int, not bool"),
+    (np.True_, TypeError, "max_neighbors must be an int, not bool"),
+    (2.0, TypeError, "max_neighbors must be an int, not float"),
+    ("2", TypeError, "max_neighbors must be an int, not str"),
+    (-1, ValueError, "max_neighbors must be 0 or more, got -1"),
+    (2**63, ValueError, "max_neighbors must be at most 9223372036854775807, got "
+                        "9223372036854775808"),
+    (10**30, ValueError, f"max_neighbors must be at most 9223372036854775807, got {10**30}"),
+]
+
+
+@pytest.mark.parametrize("value, error, message", MAX_NEIGHBORS_ARGUMENTS, ids=repr)
+def test_every_public_max_neighbors_takes_ints_only(tmp_path, value, error, message):
+    def second_frame(graph):  # its atoms are 4 to 7 of the columns
+        return graph["i"][graph["structure"] == 1] - 4
+
+    atoms = bulk("Cu", "fcc", a=3.6, cubic=True)
+    ase.io.write(tmp_path / "cu.xyz", [atoms, atoms], format="extxyz")
+    cols = bio.read_columns(tmp_path / "cu.xyz")
+    calls = {  # each gives the first atoms of its pairs
+        "neighbor_list": lambda: neighbor_list("i", atoms, 3.0, max_neighbors=value),
+        "primitive": lambda: primitive_neighbor_list("i", atoms.pbc, atoms.cell,
+                                                     atoms.positions, 3.0,
+                                                     max_neighbors=value),
+        "batch": lambda: neighbor_list_batch("i", [atoms, atoms], 3.0,
+                                             max_neighbors=value)[1],
+        "batch of columns": lambda: second_frame(neighbor_list_batch("i", cols, 3.0,
+                                                                     max_neighbors=value)),
+    }
+    for name, call in calls.items():
+        if error is None:
+            first = call()
+            # 12 neighbors within 3.0 of each of the 4 atoms
+            assert np.bincount(first).tolist() == [min(int(value), 12)] * 4, name
+        else:
+            with pytest.raises(error) as err:
+                call()
+            assert str(err.value) == message, name

@@ -10,12 +10,15 @@ import brellix
 import brellix.io
 import brellix.io.reading
 import brellix.neighborlist
+import brellix.neighbors.ase_order
 
 brellix.patch_ase()
 
 _PATCHED = [(ase.neighborlist, "primitive_neighbor_list",
-             brellix.neighborlist.primitive_neighbor_list),
-            (ase.neighborlist, "neighbor_list", brellix.neighborlist.neighbor_list),
+             brellix.neighbors.ase_order.primitive_neighbor_list_in_ase_order),
+            (ase.neighborlist, "neighbor_list",
+             brellix.neighbors.ase_order.neighbor_list_in_ase_order),
+            (ase.neighborlist, "NeighborList", brellix.neighborlist.NeighborList),
             (ase.io.extxyz, "read_xyz", brellix.io.read_extxyz),
             (ase.io.extxyz, "read_extxyz", brellix.io.read_extxyz),
             (ase.io.extxyz, "write_xyz", brellix.io.write_extxyz),

@@ -12,20 +12,12 @@
 # NumPy 2, ase==$ASE_VERSION): the other stages install the newest ASE
 # (tools/venv.sh) into theirs, and neither pin moves the other.
 #
-# Tests left out, each for a deliberate difference from ASE (README,
-# "Differences from ASE"), as "--deselect ID  # reason" in DESELECT below.
+# Every test of these files runs: none is deselected or skipped.
 set -euo pipefail
 source "$(dirname "$0")/venv.sh"
 cd "$ROOT"
 
 ASE_VERSION=3.30.0
-DESELECT=(
-    # an integer index out of range: ASE's read raises StopIteration (its
-    # test says "IndexError may be more suitable"), brellix IndexError
-    --deselect "fio/test_index.py::test_out_of_range_index[-3]"
-    --deselect "fio/test_index.py::test_out_of_range_index[2]"
-)
-
 py=$(find_python 3.13)
 dir="$ROOT/.venv-ase-suite"
 [ -x "$dir/bin/python" ] || "$py" -m venv "$dir"
@@ -50,5 +42,4 @@ PYTHONPATH="$ROOT/tools" "$dir/bin/python" -m pytest -q -p no:cacheprovider -c /
     "$tests/test_cluster.py" "$tests/test_minimum_image_convention.py" "$tests/precon" \
     "$tests/md/test_langevinbaoab.py" \
     "$tests/fio/test_extxyz.py" "$tests/fio/test_xyz.py" \
-    "$tests/fio/test_index.py" "$tests/fio/test_compression.py" \
-    "${DESELECT[@]}"
+    "$tests/fio/test_index.py" "$tests/fio/test_compression.py"

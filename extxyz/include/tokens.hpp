@@ -13,9 +13,9 @@
 //   failing character decides the reason.
 // parse_bool_token: exactly T, True, TRUE, true, F, False, FALSE, false.
 // quote_token: the token in double quotes, with \0 \t \n \r \\ \" escapes and
-//   \u{hex} for Grapheme_Extend and non-printable characters; a token of
-//   more than kQuotedChars characters is cut there, and the quote is
-//   followed by " (cut at 80 of N characters)".
+//   \u{hex} for Grapheme_Extend and non-printable characters. The whole
+//   token is quoted, however long: the caller of the atom-line reader holds
+//   the line already. (Layers that read files cut long quotes themselves.)
 //
 // None of them allocates except quote_token (and parse_float_token for
 // tokens whose exponent had to be capped).
@@ -43,7 +43,6 @@ bool parse_bool_token(std::string_view token, bool& out);
 // When the token ends at the returned position, `out` is exactly what
 // parse_float_token gives for it; otherwise the caller must use that.
 const char* parse_plain_float_prefix(const char* p, const char* end, double& out);
-inline constexpr std::size_t kQuotedChars = 80;
 std::string quote_token(std::string_view token);
 
 }  // namespace brellix

@@ -355,9 +355,9 @@ uint32_t next_code_point(std::string_view s, std::size_t& k) {
 
 std::string quote_token(std::string_view token) {
     std::string out;
+    out.reserve(token.size() + 2);
     out += '"';
-    std::size_t k = 0, quoted = 0;
-    for (; k < token.size() && quoted < kQuotedChars; ++quoted) {
+    for (std::size_t k = 0; k < token.size();) {
         const std::size_t start = k;
         const uint32_t cp = next_code_point(token, k);
         switch (cp) {
@@ -380,15 +380,6 @@ std::string quote_token(std::string_view token) {
         }
     }
     out += '"';
-    if (k < token.size()) {  // cut: say so, and how long the token is
-        std::size_t total = quoted;
-        while (k < token.size()) {
-            next_code_point(token, k);
-            ++total;
-        }
-        out += " (cut at " + std::to_string(kQuotedChars) + " of " + std::to_string(total) +
-               " characters)";
-    }
     return out;
 }
 

@@ -153,7 +153,7 @@ void require_memory_for(double pairs, double bytes_per_pair, double cutoff, Boun
     const double bytes = pairs * bytes_per_pair;
     if (bytes <= kAlwaysTried) return;
     const double available = memory_bytes();
-    if (bytes <= available) return;
+    if (bytes <= kUsableShare * available) return;
     const char* need = bound == Bound::lower   ? "needs at least"
                        : bound == Bound::exact ? "needs"
                                                : "would need about";
@@ -161,7 +161,7 @@ void require_memory_for(double pairs, double bytes_per_pair, double cutoff, Boun
     char buf[320];
     std::snprintf(buf, sizeof buf,
                   "a neighbor list with cutoff %.17g %s %.3g bytes (%.3g pairs of %.0f bytes%s), "
-                  "more than the %.3g bytes of memory available",
+                  "more than 3/4 of the %.3g bytes of memory available",
                   cutoff, need, bytes, pairs, bytes_per_pair, how, available);
     throw OutOfMemory(buf);
 }

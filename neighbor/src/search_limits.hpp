@@ -53,11 +53,19 @@ double memory_bytes();
 // estimate from a sample of the atoms (the size a search reserves).
 enum class Bound { lower, exact, sampled };
 
+// The share of the available memory (memory_bytes) one search may take: a
+// quarter stays for the caller's own arrays, the copies it makes of the
+// result, and the machine's other processes. A search whose result would
+// take more would leave the machine swapping or wake the out-of-memory
+// killer before it finished, long after it started.
+constexpr double kUsableShare = 0.75;
+
 // Throws OutOfMemory, naming the cutoff and the bytes, when `pairs` pairs of
-// `bytes_per_pair` bytes each do not fit in the memory still available
-// (checked before the memory is touched: with the kernel's overcommit, an
-// allocation that cannot be backed succeeds and the process is killed
-// when it is filled).
+// `bytes_per_pair` bytes each need more than kUsableShare of the memory
+// still available (checked before the memory is touched: with the kernel's
+// overcommit, an allocation that cannot be backed succeeds and the process
+// is killed when it is filled). The message says "more than 3/4 of the N
+// bytes of memory available".
 void require_memory_for(double pairs, double bytes_per_pair, double cutoff, Bound bound);
 
 // Error text of a search whose offset loops would take `steps` steps.

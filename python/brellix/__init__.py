@@ -28,11 +28,13 @@ def _targets():
 
     from . import io, neighborlist
     from .io import reading
-    from .neighbors import skin_lists
+    from .neighbors import ase_order, skin_lists
 
     return [
-        (ase.neighborlist, "primitive_neighbor_list", neighborlist.primitive_neighbor_list),
-        (ase.neighborlist, "neighbor_list", neighborlist.neighbor_list),
+        # ASE's own pairs in ASE's order: sums over them give ASE's bits
+        (ase.neighborlist, "primitive_neighbor_list",
+         ase_order.primitive_neighbor_list_in_ase_order),
+        (ase.neighborlist, "neighbor_list", ase_order.neighbor_list_in_ase_order),
         (ase.neighborlist, "NeighborList", neighborlist.NeighborList),
         (ase.neighborlist, "build_neighbor_list", neighborlist.build_neighbor_list),
         # ASE's own lists made before the patch, or by code that imported the
@@ -44,8 +46,9 @@ def _targets():
         (ase.io.extxyz, "read_xyz", io.read_extxyz),
         (ase.io.extxyz, "write_xyz", io.write_extxyz),
         (ase.io.extxyz, "iread_xyz", io.iread_xyz),
-        # an integer index reaches read_extxyz as an integer (IndexError out
-        # of range, where ASE's read raises StopIteration)
+        # an integer index reaches read_extxyz as an integer (out of range:
+        # a message naming the file, in a class that is both IndexError and
+        # the StopIteration ASE's read raises)
         (ase.io.formats, "read", reading.ase_read),
         (ase.io, "read", reading.ase_read),
         (ase.io.formats, "iread", reading.ase_iread),
@@ -61,17 +64,24 @@ def patch_ase():
     that looks them up through the module) and the ``build`` of ASE's
     ``PrimitiveNeighborList`` and ``NewPrimitiveNeighborList`` (so that the
     lists of ASE's calculators and analysis tools are built by brellix, with
-    ASE's pairs and attributes), and the extxyz functions of
+    ASE's pairs and attributes); the pairs come in ASE's order, each atom's
+    neighbors too, so that sums over them (EMT, Lennard-Jones, Morse) give
+    ASE's bits (the patched ``primitive_neighbor_list`` and
+    ``neighbor_list`` rebuild ASE's order after brellix's search, which
+    costs a part of ASE's own time; ``brellix.neighborlist``'s functions
+    keep their own order). Also the extxyz functions of
     ``ase.io.extxyz``: ``read_xyz``/``read_extxyz`` and
     ``write_xyz``/``write_extxyz`` (behind ``ase.io.read``/``ase.io.write``
     with ``format="extxyz"``; like ASE's, they take a path or an open file)
     and ``iread_xyz``; and ``ase.io.read`` and ``ase.io.iread``, which then
     hand an integer index of an extxyz file to brellix as an integer, so that
-    one out of range raises ``IndexError`` naming the file and its frame
-    count (ASE's raise ``StopIteration`` or yield nothing; other formats and
-    indices go to ASE's own functions unchanged). Results stay the same,
-    except where the README's
-    "Differences from ASE" says otherwise; ``unpatch_ase()`` restores the
+    one out of range names the file and its frame count: ``ase.io.read``
+    raises ``brellix.io.FrameOutOfRange``, both the ``StopIteration`` ASE's
+    read raises and an ``IndexError``; ``ase.io.iread`` raises
+    ``FrameIndexOutOfRange``, an ``IndexError``, where ASE's yields nothing
+    (other formats and indices go to ASE's own functions unchanged).
+    Results stay the same, except where the README's "Differences from
+    ASE" says otherwise; ``unpatch_ase()`` restores the
     originals. Code that imported the functions by name before the call
     keeps its own references.
     """

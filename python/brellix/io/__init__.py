@@ -35,6 +35,10 @@ A damaged or truncated compressed file raises the decompressor's class
 (``EOFError``, ``lzma.LZMAError``, ``zlib.error``) with the file named in
 the message; damaged ``.bz2`` or ``.gz`` data is ``XYZError`` (and
 ``gzip.BadGzipFile``), as ASE reports it.
+An integer frame index beyond the file's frames raises
+``FrameIndexOutOfRange``, an ``IndexError`` naming the file and its frame
+count; ``ase.io.read`` under ``patch_ase()`` raises its subclass
+``FrameOutOfRange``, which is ASE's ``StopIteration`` too.
 Where brellix reads differently from ASE is listed in the README.
 """
 
@@ -48,14 +52,22 @@ except ModuleNotFoundError as _err:  # the compiled modules need NumPy only; thi
     raise ModuleNotFoundError("brellix.io needs ASE: pip install ase", name="ase") from _err
 
 from .columns import FrameColumns, read_columns
-from .errors import XYZError, XYZKeyError, XYZOverflowError, XYZValueError
+from .errors import (
+    FrameIndexOutOfRange,
+    FrameOutOfRange,
+    XYZError,
+    XYZKeyError,
+    XYZOverflowError,
+    XYZValueError,
+)
 from .frame_index import FrameIndex
 from .reading import iread, iread_xyz, read, read_extxyz
 from .writing import FreshFrames, write, write_extxyz
 
 __all__ = ["read", "iread", "write", "read_extxyz", "write_extxyz", "iread_xyz",
            "read_columns", "FrameColumns", "FrameIndex", "XYZError", "XYZValueError",
-           "XYZOverflowError", "XYZKeyError", "FreshFrames"]
+           "XYZOverflowError", "XYZKeyError", "FreshFrames", "FrameIndexOutOfRange",
+           "FrameOutOfRange"]
 
 # Names under which ASE's I/O plugin mechanism finds these functions for the
 # format "brellix-extxyz" (see brellix._ase_plugin).

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import gzip
 import lzma
+import re
 import zlib
 
 import ase.io.extxyz as ase_extxyz
@@ -24,6 +25,24 @@ class XYZOverflowError(XYZError, OverflowError):
 class XYZKeyError(XYZError, KeyError):
     """An unknown element: ASE raises KeyError for it. Its str() is the
     message itself, not KeyError's quoted form."""
+
+
+class FrameIndexOutOfRange(IndexError):
+    """An integer frame index beyond the frames of a file, raised by
+    brellix's own readers ("NAME: frame index K is out of range: the file
+    has N frames")."""
+
+
+class FrameOutOfRange(FrameIndexOutOfRange, StopIteration):
+    """The same fault raised by ``ase.io.read`` under ``patch_ase()``: ASE's
+    read raises StopIteration there, so this class is both. (Raised from a
+    generator, a StopIteration would become RuntimeError: the generators
+    raise FrameIndexOutOfRange.)"""
+
+
+def out_of_range(name: str, index: int, count: int) -> FrameIndexOutOfRange:
+    return FrameIndexOutOfRange(f"{name}: frame index {index} is out of range: the file has "
+                                f"{count} frame{'' if count == 1 else 's'}")
 
 
 class XYZBadGzipFile(XYZError, gzip.BadGzipFile):
@@ -89,6 +108,34 @@ def cut(text: str) -> str:
     if len(text) <= _QUOTED_CHARS:
         return text
     return f"{text[:_QUOTED_CHARS]}... (cut at {_QUOTED_CHARS} of {len(text)} characters)"
+
+
+# One character of a quoted token: an escape (\\u{hex}, or a backslash and
+# one character) or a character standing for itself.
+_QUOTED_UNIT = re.compile(r'\\u\{[0-9a-f]+\}|\\.|[^\\]', re.DOTALL)
+_ESCAPE = re.compile(r'\\u\{[0-9a-f]+\}|\\.', re.DOTALL)
+
+
+def cut_token_quote(message: str) -> str:
+    """The compiled atom-line reader's message ('... cannot parse "TOKEN" as
+    ...', the token quoted whole) with a quote of more than 80 characters of
+    the token cut there, followed by "(cut at 80 of N characters)"; any
+    other message unchanged."""
+    opening = message.find('cannot parse "')
+    closing = message.rfind('"')  # the text after the quote holds none
+    if opening < 0:
+        return message
+    start = opening + len('cannot parse "')
+    if closing < start:
+        return message
+    # a character's escape is at most 10 long (\u{10ffff})
+    head = _QUOTED_UNIT.findall(message, start, min(closing, start + 10 * _QUOTED_CHARS + 10))
+    if len(head) <= _QUOTED_CHARS:
+        return message
+    total = closing - start - sum(m.end() - m.start() - 1
+                                 for m in _ESCAPE.finditer(message, start, closing))
+    return f"{message[:start]}{''.join(head[:_QUOTED_CHARS])}\" (cut at {_QUOTED_CHARS} of " \
+           f"{total} characters){message[closing + 1:]}"
 
 
 def _cut_message(message: str) -> str:

@@ -133,8 +133,9 @@ class FrameReader:
 def read_frames(stream, name: str, index, properties_parser, threads: int,
                 first_line: int = 1) -> Iterator:
     """The frames of `index` (an int or a slice) of a binary or text
-    stream, read by the engine; an integer out of range raises IndexError
-    naming the file and its frame count. `first_line` is the number of the
+    stream, read by the engine; an integer out of range raises
+    FrameIndexOutOfRange (an IndexError) naming the file and its frame
+    count. `first_line` is the number of the
     stream's first line in the file (for messages)."""
     if properties_parser is key_val_str_to_dict:
         properties_parser = None

@@ -29,6 +29,7 @@ from .errors import (
     XYZOverflowError,
     XYZValueError,
     cut,
+    cut_token_quote,
     quoted,
     relocated,
 )
@@ -253,7 +254,7 @@ def _property_types(prop_str):
 def _located(err, filename, first_atom_line):
     """The compiled reader's "row R: ..." message, with the row turned into a
     line, as the class ASE raises for the same fault."""
-    message = str(err)
+    message = cut_token_quote(str(err))
     cls = XYZOverflowError if message.endswith("to fit in target type") else XYZValueError
     if message.startswith("row "):
         row, _, rest = message[4:].partition(": ")

@@ -15,6 +15,7 @@ from pathlib import PurePath
 import ase.io.formats as ase_formats
 
 from ..threads import thread_count
+from .errors import FrameIndexOutOfRange, FrameOutOfRange
 from .frame_engine import read_frames
 from .frame_index import checked_index, indexed_frames
 from .source import as_index, name_of, open_file
@@ -157,7 +158,9 @@ def ase_read(filename, index=None, format=None, parallel=True, do_not_split_by_a
              **kwargs):
     # ASE's read turns an integer index into a one-frame slice, and raises
     # StopIteration when the slice is empty; read_extxyz takes the integer
-    # itself and raises IndexError naming the file and its frame count.
+    # itself and names the file and its frame count, raised here as
+    # FrameOutOfRange, both IndexError and ASE's StopIteration (not inside
+    # the generators, where a StopIteration would become RuntimeError).
     # ASE's first steps, once (the original below is told they are done):
     if isinstance(filename, PurePath):
         filename = str(filename)
@@ -172,7 +175,11 @@ def ase_read(filename, index=None, format=None, parallel=True, do_not_split_by_a
     format = format or ase_formats.filetype(filename, read=isinstance(filename, str))
     io = ase_formats.get_ioformat(format)
     if not isinstance(index, (slice, str)) and _reads_with_us(io):
-        return next(ase_formats._iread(filename, index, format, io, parallel=parallel, **kwargs))
+        try:
+            return next(ase_formats._iread(filename, index, format, io, parallel=parallel,
+                                           **kwargs))
+        except FrameIndexOutOfRange as err:
+            raise FrameOutOfRange(*err.args) from None
     return _ASE_READ(filename, index, format, parallel, True, **kwargs)
 
 

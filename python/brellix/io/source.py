@@ -34,7 +34,7 @@ import numpy as np
 from ase.io.formats import open_with_compression, string2index
 
 from .._extxyz import scan_frames
-from .errors import decompression_error
+from .errors import decompression_error, out_of_range
 from .line_reader import LineReader
 
 _BLOCK = 1 << 22
@@ -330,14 +330,14 @@ def as_index(index):
 
 def select_frames(index, count: int, name: str) -> range:
     """The frame numbers `index` (an int or a slice) selects of `count`
-    frames, in its order; an integer out of range raises IndexError naming
-    the file and its frame count."""
+    frames, in its order; an integer out of range raises
+    FrameIndexOutOfRange (an IndexError) naming the file and its frame
+    count."""
     if isinstance(index, int):
         try:
             k = range(count)[index]
         except IndexError:
-            raise IndexError(f"{name}: frame index {index} is out of range: the file has "
-                             f"{count} frame{'' if count == 1 else 's'}") from None
+            raise out_of_range(name, index, count) from None
         return range(k, k + 1)
     return range(count)[index]
 

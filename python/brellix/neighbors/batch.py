@@ -148,7 +148,10 @@ def _graph(wanted, arrays, counts, first):
 def _frames_batch(wanted, cols, cutoff, threads, options):
     """The concatenated graph of frames held as columns, without an Atoms;
     None when a cell leaves double range (ASE's own search must answer)."""
-    cell = cols.cell
+    # positions and cells of any real dtype, as neighbor_list takes them
+    # (float64 ones without a copy)
+    cell = as_float64(cols.cell)
+    positions = as_float64(cols.positions)
     finite = np.isfinite(cell).all(axis=(1, 2))
     if not finite.all():
         bad = int(np.argmin(finite))
@@ -192,7 +195,7 @@ def _frames_batch(wanted, cols, cutoff, threads, options):
                          f"{no_end_error(reach, cell[k].tolist(), cols.pbc[k].tolist())}")
     with compiled_errors():
         arrays, counts = _neighbors.neighbor_list_frames(
-            cols.pbc, cell.reshape(-1, 3), cols.positions, cols.offsets, form, radii=radii,
+            cols.pbc, cell.reshape(-1, 3), positions, cols.offsets, form, radii=radii,
             numbers=numbers, quantities=wanted, n_threads=threads,
             ase_distance_test=radii is None and numbers is None, **options)
     return _graph(wanted, arrays, counts, cols.offsets)

@@ -163,11 +163,21 @@ def _ase_search(quantities, pbc, cell, positions, cutoff, numbers, self_interact
 
 
 def checked_max_neighbors(max_neighbors):
+    """None, or an int from 0 to 2**63 - 1 (anything operator.index takes,
+    but not a bool), as n_threads is checked."""
     if max_neighbors is None:
         return None
-    k = operator.index(max_neighbors)
+    if isinstance(max_neighbors, bool):
+        raise TypeError("max_neighbors must be an int, not bool")
+    try:
+        k = operator.index(max_neighbors)
+    except TypeError:
+        raise TypeError(f"max_neighbors must be an int, not "
+                        f"{type(max_neighbors).__name__}") from None
     if k < 0:
         raise ValueError(f"max_neighbors must be 0 or more, got {k}")
+    if k > 2**63 - 1:
+        raise ValueError(f"max_neighbors must be at most 9223372036854775807, got {k}")
     return k
 
 
@@ -286,6 +296,8 @@ def primitive_neighbor_list(quantities, pbc, cell, positions, cutoff, numbers=No
         Keep for each ``i`` only its ``max_neighbors`` nearest pairs within
         the cutoff (keyword only), ordered by distance, ties in the order
         of the full list; the other pairs are dropped as they are found.
+        An int from 0 to 2**63 - 1 (a bool, float or str raises
+        ``TypeError``, a value out of range ``ValueError``).
 
     Returns
     -------

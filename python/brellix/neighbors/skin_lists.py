@@ -30,6 +30,7 @@ from ase.neighborlist import (
 )
 
 from ..threads import thread_count
+from .ase_order import ase_pair_order
 from .single import primitive_neighbor_list
 
 __all__ = ["NeighborList", "build_neighbor_list", "PrimitiveNeighborList",
@@ -68,19 +69,23 @@ def _first_neighbors(natoms, first):
 
 def build_new(self, pbc, cell, positions, numbers=None):
     """NewPrimitiveNeighborList.build on brellix's search: the same
-    attributes, with the same pairs and the same end of each pair kept."""
+    attributes, with the same pairs, the same end of each pair kept, and in
+    ASE's order (that of ASE's primitive_neighbor_list, rebuilt)."""
     pbc_copy = np.array(pbc, copy=True)
     cell_copy = np.array(cell, copy=True)
     positions_copy = np.array(positions, copy=True)
     first, second, offsets = _pairs(self, pbc, cell, positions, self.use_scaled_positions,
                                     numbers)
+    order = ase_pair_order(first, second, offsets, pbc, cell, positions, self.cutoffs,
+                           self.self_interaction, self.use_scaled_positions)
+    first, second, offsets = first[order], second[order], offsets[order]
     if len(positions) > 0 and not self.bothways:
         x, y, z = offsets.T
         keep = (x > 0) | ((x == 0) & ((y > 0) | ((y == 0) & (z > 0))))
         keep |= (first <= second) & (offsets == 0).all(axis=1)
         first, second, offsets = first[keep], second[keep], offsets[keep]
     if len(positions) > 0 and self.sorted:
-        order = np.argsort(first * len(first) + second, kind="stable")
+        order = np.argsort(first * len(first) + second)  # ASE's sort, on ASE's array
         first, second, offsets = first[order], second[order], offsets[order]
     first_neigh = _first_neighbors(len(positions), first)
     self.pbc, self.cell, self.positions = pbc_copy, cell_copy, positions_copy
@@ -91,9 +96,19 @@ def build_new(self, pbc, cell, positions, numbers=None):
 
 def build_old(self, pbc, cell, coordinates):
     """PrimitiveNeighborList.build on brellix's search: the same attributes
-    (per-atom neighbors and displacements), the same pairs, and for a half
+    (per-atom neighbors and displacements), the same pairs, for a half
     list the same end of each pair (ASE's, chosen by the offset in the
-    Minkowski-reduced cell between wrapped positions)."""
+    Minkowski-reduced cell between wrapped positions), and each atom's
+    neighbors in ASE's order, so that sums over them (EMT, Lennard-Jones,
+    Morse) give ASE's bits.
+
+    ASE's order: it visits the images n of the reduced cell in the half
+    space (n1 > 0, or n1 == 0 and (n2, n3) after (0, 0)) in lexicographic
+    order, and for each finds every atom's neighbors as a sorted list of
+    indices; a full list then appends each pair reversed, and a stable sort
+    by first atom groups them. So an atom's neighbors come by (its own
+    pairs first, then the reversed ones; image n, -n for a reversed pair;
+    the other atom's index)."""
     pbc = np.array(pbc, copy=True)
     cell = Cell(cell)
     coordinates = np.array(coordinates, copy=True)
@@ -107,17 +122,23 @@ def build_old(self, pbc, cell, coordinates):
         positions0 = cell.cartesian_positions(coordinates) if self.use_scaled_positions \
             else coordinates
         first, second, offsets = _pairs(self, pbc, cell.array, positions0, False)
+        rcell, op = minkowski_reduce(cell, pbc)
+        wrapped = wrap_positions(positions0, rcell, pbc=pbc, eps=0)
+        shift = cell.scaled_positions(wrapped - positions0).round().astype(int)
+        inverse = np.rint(np.linalg.inv(op)).astype(int)
+        n = (offsets - shift[second] + shift[first]) @ inverse
+        n1, n2, n3 = n.T
+        forward = (n1 > 0) | ((n1 == 0) & ((n2 > 0) | ((n2 == 0) & (n3 > 0))))
+        zero = (n == 0).all(axis=1)
+        forward |= zero & ((second >= first) if self.self_interaction else (second > first))
         if not self.bothways:
-            rcell, op = minkowski_reduce(cell, pbc)
-            wrapped = wrap_positions(positions0, rcell, pbc=pbc, eps=0)
-            shift = cell.scaled_positions(wrapped - positions0).round().astype(int)
-            inverse = np.rint(np.linalg.inv(op)).astype(int)
-            n = (offsets - shift[second] + shift[first]) @ inverse
-            n1, n2, n3 = n.T
-            keep = (n1 > 0) | ((n1 == 0) & ((n2 > 0) | ((n2 == 0) & (n3 > 0))))
-            zero = (n == 0).all(axis=1)
-            keep |= zero & ((second >= first) if self.self_interaction else (second > first))
-            first, second, offsets = first[keep], second[keep], offsets[keep]
+            first, second, offsets, n = first[forward], second[forward], offsets[forward], \
+                n[forward]
+            forward = np.ones(len(first), dtype=bool)
+        # the image a pair was found in: its own, or its reverse's
+        image = np.where(forward[:, None], n, -n)
+        order = np.lexsort((second, image[:, 2], image[:, 1], image[:, 0], ~forward, first))
+        first, second, offsets = first[order], second[order], offsets[order]
         if self.sorted:
             order = np.lexsort((offsets[:, 2], offsets[:, 1], offsets[:, 0], second, first))
             first, second, offsets = first[order], second[order], offsets[order]
