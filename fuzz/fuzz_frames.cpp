@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frame_columns.hpp"
 #include "frame_reader.hpp"
 #include "frame_scan.hpp"
 
@@ -49,10 +50,10 @@ void compare(const ParsedFrame& a, const ParsedFrame& b) {
         const PropertyColumn& x = a.columns[k];
         const PropertyColumn& y = b.columns[k];
         const std::size_t cells = n * static_cast<std::size_t>(x.cols);
-        if (x.name != y.name || x.type != y.type || x.cols != y.cols || x.strs != y.strs ||
-            !same_buffer(x.floats, y.floats, x.type == 'R' ? cells : 0) ||
-            !same_buffer(x.ints, y.ints, x.type == 'I' ? cells : 0) ||
-            !same_buffer(x.bools, y.bools, x.type == 'L' ? cells : 0))
+        if (x.name != y.name || x.kind != y.kind || x.cols != y.cols || x.strs != y.strs ||
+            !same_buffer(x.floats, y.floats, x.kind == brellix::ColumnKind::real ? cells : 0) ||
+            !same_buffer(x.ints, y.ints, x.kind == brellix::ColumnKind::integer ? cells : 0) ||
+            !same_buffer(x.bools, y.bools, x.kind == brellix::ColumnKind::logical ? cells : 0))
             fail("column");
     }
     if (!same_buffer(a.numbers, b.numbers, n)) fail("numbers");
@@ -79,8 +80,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if (f.kind == FrameSpan::regular && f.natoms <= 4096) regular.push_back(f);
     }
     static const SymbolTable symbols({"X", "H", "He", "C", "N", "O", "Cu", "Og"});
-    const std::vector<ParsedFrame> one = parse_frames(text, regular, symbols, 1);
+    std::vector<ParsedFrame> one = parse_frames(text, regular, symbols, 1);
     const std::vector<ParsedFrame> three = parse_frames(text, regular, symbols, 3);
     for (std::size_t k = 0; k < one.size(); ++k) compare(one[k], three[k]);
+    // the frames as columns: every joined or declined frame accounted for,
+    // every group's frames within the joined ones
+    const std::size_t parsed = one.size();
+    const FrameColumns columns = join_frames(one);
+    if (static_cast<std::size_t>(columns.frames) + columns.declined.size() != parsed)
+        fail("joined and declined frames");
+    for (const InfoColumn& c : columns.info)
+        for (std::size_t k = 0; k < c.frames.size(); ++k)
+            if (c.frames[k] < 0 || c.frames[k] >= columns.frames) fail("info group frames");
+    for (const ArrayColumn& c : columns.arrays)
+        for (std::size_t k = 0; k < c.frames.size(); ++k)
+            if (c.frames[k] < 0 || c.frames[k] >= columns.frames) fail("array group frames");
     return 0;
 }

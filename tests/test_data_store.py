@@ -11,6 +11,7 @@ import shutil
 
 import numpy as np
 import pytest
+from ase import Atoms
 
 import brellix.data as bd
 from brellix import io as bio
@@ -168,6 +169,59 @@ def test_a_key_whose_type_changes_is_refused(tmp_path, monkeypatch):
     with pytest.raises(bd.ColumnStoreError, match="'level'.*type changes"):
         bd.pack(tmp_path / "mixed.xyz", tmp_path / "mixed.columns")
     assert os.listdir(tmp_path) == ["mixed.xyz"]
+
+
+def _mixed_frames():
+    """Ints in some frames and floats in others (a comment-line key and a
+    property), an int again after the floats, and an empty frame."""
+    frames = []
+    for k, (mu, q) in enumerate([(0, "int"), (2, "int"), (1.625, "float"), (3, "int")]):
+        atoms = Atoms("CuO" if k % 2 else "Cu2", positions=np.eye(3)[:2] * (k + 1),
+                      cell=np.eye(3) * 5, pbc=True)
+        atoms.info["mu"] = mu
+        atoms.new_array("q", np.arange(2) + 1 if q == "int" else np.array([0.5, -1.25]))
+        frames.append(atoms)
+    return frames + [Atoms()]
+
+
+def _rare_key_frames():
+    """70 one-atom frames, one of them with its own key: a sparse column."""
+    frames = [Atoms("H", positions=[[0, 0, k * 0.1]]) for k in range(70)]
+    frames[33].info["rare"] = 2.5
+    return frames
+
+
+@pytest.mark.parametrize("make", [_mixed_frames, _rare_key_frames])
+@pytest.mark.parametrize("chunk_atoms", [1, 1 << 18])
+def test_columns_of_every_kind_round_trip(tmp_path, monkeypatch, make, chunk_atoms):
+    """Whether a chunk meets a key's ints or floats first, the store holds
+    what read gives, and unpacks to the bytes write gives; chunked or not,
+    the columns' files are the same."""
+    bio.write(tmp_path / "f.xyz", make())
+    path = str(tmp_path / "f.xyz")
+    frames = bio.read(path, ":")
+    whole = bd.pack(path, tmp_path / "whole.columns")
+    monkeypatch.setattr(store_module, "_CHUNK_ATOMS", chunk_atoms)
+    store = bd.pack(path, tmp_path / "f.columns")
+    cols = bd.open_columns(store)
+    assert len(cols) == len(frames)
+    for k, atoms in enumerate(frames):
+        same_atoms(cols[k], atoms, f"frame {k}")
+    bd.unpack(store, tmp_path / "back.xyz")
+    bio.write(tmp_path / "want.xyz", frames)
+    assert (tmp_path / "back.xyz").read_bytes() == (tmp_path / "want.xyz").read_bytes()
+    for name in os.listdir(whole):
+        assert open(os.path.join(whole, name), "rb").read() == \
+            open(os.path.join(store, name), "rb").read(), name
+
+
+def test_an_object_column_is_refused(tmp_path):
+    frames = training_frames(count=2)[:4]
+    frames[1].info["units"] = {"energy": "eV"}  # a _JSON value
+    bio.write(tmp_path / "json.xyz", frames)
+    with pytest.raises(bd.ColumnStoreError, match="key 'units' is an object column"):
+        bd.pack(tmp_path / "json.xyz", tmp_path / "json.columns")
+    assert os.listdir(tmp_path) == ["json.xyz"]
 
 
 def _rewrite(path, array):

@@ -48,7 +48,10 @@ def ours_bytes(tmp_path, images, **kwargs):
     return path.read_bytes()
 
 
-def random_frame(rng, with_extras=True):
+def random_frame(rng, with_extras=True, mixes=False):
+    """A random frame; with `mixes`, also keys and properties that are ints
+    in some frames and floats in others, _JSON values, and properties that
+    some frames lack."""
     n = int(rng.integers(1, 12))
     cell = [np.zeros((3, 3)), np.diag(rng.uniform(2, 9, 3)),
             rng.uniform(-5, 5, (3, 3)) * 10.0 ** rng.integers(-6, 18)][rng.integers(3)]
@@ -75,12 +78,21 @@ def random_frame(rng, with_extras=True):
     if with_extras and rng.random() < 0.3:
         constraint = [FixAtoms(indices=[0]), FixCartesian(0, mask=[True, False, True])]
         atoms.set_constraint(constraint[: int(rng.integers(1, 3))])
+    if mixes:
+        if rng.random() < 0.6:
+            atoms.info["mix"] = [int(rng.integers(-9, 9)), float(rng.normal())][rng.integers(2)]
+        if rng.random() < 0.3:
+            atoms.info["json"] = [[1, 2.5], {"unit": "eV", "n": [1, 2]}][rng.integers(2)]
+        if rng.random() < 0.6:
+            atoms.arrays["q"] = [rng.integers(-5, 5, n), rng.normal(0, 1, n)][rng.integers(2)]
+        if rng.random() < 0.5:
+            atoms.arrays["initial_magmoms"] = rng.normal(0, 1, n)
     return atoms
 
 
-def random_frames(seed, count=40, with_extras=True):
+def random_frames(seed, count=40, with_extras=True, mixes=False):
     rng = np.random.default_rng(seed)
-    return [random_frame(rng, with_extras) for _ in range(count)]
+    return [random_frame(rng, with_extras, mixes) for _ in range(count)]
 
 
 OPTIONS = [{}, {"write_info": False}, {"write_results": False}, {"plain": True},

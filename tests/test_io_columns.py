@@ -1,17 +1,25 @@
 """brellix.io.read_columns: frames as columns against the Atoms brellix.io.read
 gives (every info and array type, calculator results, keys missing from
 some frames), frame selections, threads and block boundaries, writing the
-columns back, and the frames columns cannot hold."""
+columns back; every kind of file read reads (missing properties, ints and
+floats of one key, _JSON values, changing shapes, Z columns, empty frames,
+VEC lines) against read and ASE; keys in few frames under a CPU limit."""
 
+import io
+import pickle
+
+import ase.io
 import numpy as np
 import pytest
 from ase import Atoms
 from ase.calculators.singlepoint import SinglePointCalculator
 from ase.constraints import FixAtoms
 
+from bounded import run_bounded
 from brellix import io as bio
 from brellix.io import source
 from frame_compare import same_atoms
+from test_engine_writing import random_frames
 
 # Per key: the value of frame k (one kind a key, as a data set has them).
 INFO = {
@@ -120,34 +128,168 @@ def test_columns_write_the_bytes_of_their_frames(column_file, tmp_path):
     assert ours.read_bytes() == theirs.read_bytes()
 
 
-FRAME = "2\nProperties=species:S:1:pos:R:3 {comment}\nH 0 0 0\nH 0 0 1\n"
+H2 = "2\nProperties=species:S:1:pos:R:3{props} {comment}\nH 0 0 0{a}\nH 0 0 1{b}\n"
 
 
-@pytest.mark.parametrize("second, cls, fragment", [
-    # a key that changes its type between frames
-    ("energy=1.5", bio.XYZError, "data.xyz:5: 'energy' cannot be read as a column"),
-    # a property missing from a frame
-    ("2\nProperties=species:S:1:pos:R:3:q:R:1 \nH 0 0 0 1\nH 0 0 1 2\n", bio.XYZError,
-     "data.xyz:5: 'q' cannot be read as a column"),
-    # frames only the line reader reads
-    ('data="_JSON [1, 2]"', bio.XYZError, "data.xyz:5: key 'data' holds a _JSON value"),
-    ("VEC", bio.XYZError, "data.xyz:5: the frame gives its cell as VEC lines"),
-    # a malformed frame gives the error reading it gives
-    ("2\nProperties=species:S:1:pos:R:3\nH 0 0 x\nH 0 0 1\n", bio.XYZValueError,
-     "data.xyz:7: cannot parse"),
-])
-def test_frames_columns_cannot_hold_name_file_line_and_key(tmp_path, second, cls, fragment):
-    first = FRAME.format(comment="energy=2")
-    if second == "VEC":
-        second = "1\nProperties=species:S:1:pos:R:3 pbc=\"T F F\"\nH 0 0 0\nVEC1 3 0 0\n"
-    elif not second.startswith("2\n"):
-        second = FRAME.format(comment=second)
+def h2(comment="", props="", a="", b=""):
+    return H2.format(comment=comment, props=props, a=a, b=b)
+
+
+def ase_text(images):
+    out = io.StringIO()
+    ase.io.write(out, images, format="extxyz")
+    return out.getvalue()
+
+
+def empty_frames():
+    water = Atoms("H2O", positions=[[0, 0, 0], [0, 0, 1], [0, 1, 0]])
+    return ase_text([Atoms(), water, Atoms(cell=np.eye(3) * 2, pbc=True)])
+
+
+# One small file per kind of frame the columns once refused (and a few
+# neighbours), each with the column types it must give.
+FILES = {
+    "missing_forces": (h2("energy=-1.5") + h2("energy=-3", ":forces:R:3", " .1 .2 .3", " 0 0 -1"),
+                       {"forces": "float64"}),
+    "missing_magmoms_masses": (
+        h2("", ":initial_magmoms:R:1:masses:R:1", " 1.0 1.008", " -1.0 1.008")
+        + h2("", ":masses:R:1", " 1.008", " 1.008") + h2("", ":dft_forces:R:3", " 1 2 3", " 4 5 6"),
+        {"initial_magmoms": "float64", "masses": "float64", "dft_forces": "float64"}),
+    "int_float_info": (h2('mu=0 Energy="123.45"') + h2('mu=1.6256 Energy="0"'),
+                       {"mu": "float64", "Energy": "float64"}),
+    "int_float_property": (h2("", ":q:I:1", " 1", " 2") + h2("", ":q:R:1", " 1.5", " -0.0"),
+                           {"q": "float64"}),
+    "json": (h2('units="_JSON {\\"energy\\": \\"eV\\"}" calc="_JSON [1, 2.5, null]"')
+             + h2('units="_JSON {\\"energy\\": \\"Ha\\"}"'), {"units": "object", "calc": "object"}),
+    "shape_change": (h2('kpts="1 2 3"') + h2('kpts="1 2"') + h2("kpts=4"), {"kpts": "object"}),
+    "text_and_number": (h2("tag=abc") + h2("tag=1") + h2("tag=T"), {"tag": "object"}),
+    "int_beyond_float": (h2("n=9007199254740993") + h2("n=1.5") + h2("m=-9223372036854775808")
+                         + h2("m=0.5"), {"n": "object", "m": "object"}),
+    "z_column": ("2\nProperties=species:S:1:pos:R:3:Z:I:1\nH 0 0 0 1\nO 0 0 1 8\n" + h2(), {}),
+    "empty_frames": (empty_frames(), {}),
+    "vec_lines": ("1\nProperties=species:S:1:pos:R:3 pbc=\"T F F\"\nH 0 0 0\nVEC1 3 0 0\n"
+                  + h2("a=1"), {"comment": "<U42", "a": "int64"}),
+    "move_mask_vel_json": (
+        "2\nProperties=species:S:1:pos:R:3:vel:R:3:move_mask:L:3 a=1\nH 0 0 0 1 2 3 T F T\n"
+        "H 0 0 1 1 2 3 F F F\n" + h2('b="_JSON {}"', ":move_mask:L:1", " T", " F"),
+        {"vel": "float64", "move_mask": "object", "b": "object"}),
+    "non_ascii_comment": (h2("comment=héllo") + h2("x=1"), {"comment": "<U5"}),
+    "property_changes_type": (h2("", ":t:S:1", " a", " b") + h2("", ":t:R:1", " 1", " 2")
+                              + h2("", ":t:R:2", " 1 2", " 3 4"), {"t": "object"}),
+    "stress_in_one_frame": (h2('stress="1 0 0 0 1 0 0 0 1" energy=1') + h2("energy=2"),
+                            {"stress": "int64", "energy": "int64"}),
+    "count_line_the_scanner_leaves": (  # the rest of the file goes to the line reader
+        h2("a=1") + "+2\nProperties=species:S:1:pos:R:3 a=2.5\nH 0 0 0\nH 0 0 1\n" + h2("a=3"),
+        {"a": "float64"}),
+    "key_order_changes": (h2("a=1 b=2") + h2("b=3 a=4.5") + h2("c=1"), {"a": "float64"}),
+}
+
+
+def check_columns(path, dtypes=None):
+    """read_columns against brellix.io.read and ase.io.read frame by frame
+    (values, types, which frames have each key), and written back."""
+    cols = bio.read_columns(path)
+    frames = bio.read(path, ":")
+    theirs = ase.io.read(path, ":")
+    assert len(cols) == len(frames) == len(theirs)
+    for k, (atoms, ase_atoms) in enumerate(zip(frames, theirs)):
+        same_atoms(cols[k], atoms, f"cols[{k}]")
+        same_atoms(cols[k], ase_atoms, f"cols[{k}] and ASE")
+        results = atoms.calc.results if atoms.calc else {}
+        for key, present in cols.present.items():
+            has = key in atoms.info or key in results or key in atoms.arrays or \
+                (key == "move_mask" and bool(atoms.constraints))
+            assert bool(present[k]) == has, (k, key)
+    columns = {**cols.info, **cols.arrays, **cols.calc}
+    for key, dtype in (dtypes or {}).items():
+        assert columns[key].dtype == np.dtype(dtype), key
+    for key, ints in cols.ints.items():  # ints marked where the file had them
+        values = [{**a.arrays, **(a.calc.results if a.calc else {}), **a.info}.get(key)
+                  for a in frames]
+        assert [bool(ints[k]) for k in range(len(frames))] == \
+            [np.asarray(v).dtype.kind == "i" for v in values], key
+    out = path.parent / "written"
+    out.mkdir(exist_ok=True)
+    bio.write(out / "from_columns.xyz", cols)
+    bio.write(out / "from_atoms.xyz", frames)
+    assert (out / "from_columns.xyz").read_bytes() == (out / "from_atoms.xyz").read_bytes()
+    return cols
+
+
+@pytest.mark.parametrize("case", sorted(FILES))
+def test_every_file_read_reads_is_columns(tmp_path, case, monkeypatch):
+    text, dtypes = FILES[case]
+    path = tmp_path / f"{case}.xyz"
+    path.write_text(text)
+    check_columns(path, dtypes)
+    monkeypatch.setattr(source, "_BLOCK", 40)  # a block a frame or less
+    check_columns(path, dtypes)
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_random_frames_with_mixes_are_columns(tmp_path, seed, monkeypatch):
+    path = tmp_path / "mixed.xyz"
+    bio.write(path, random_frames(seed, count=30, mixes=True))
+    cols = check_columns(path)
+    assert "mix" in cols.ints and "q" in cols.ints and cols.info["json"].dtype == object
+    again = pickle.loads(pickle.dumps(cols))  # as Dask sends them to and from workers
+    for k in range(len(cols)):
+        same_atoms(again[k], cols[k], f"unpickled[{k}]")
+    monkeypatch.setattr(source, "_BLOCK", 1500)  # keys that change from block to block
+    check_columns(path)
+
+
+def test_a_malformed_frame_raises_what_read_raises(tmp_path):
     path = tmp_path / "data.xyz"
-    path.write_text(first + second)
-    with pytest.raises(cls) as info:
+    path.write_text(h2("energy=2") + "2\nProperties=species:S:1:pos:R:3\nH 0 0 x\nH 0 0 1\n")
+    with pytest.raises(bio.XYZValueError, match="data.xyz:7: cannot parse"):
         bio.read_columns(path)
-    assert fragment in str(info.value)
     assert len(bio.read_columns(path, 0)) == 1  # the frame before it reads
+
+
+def test_a_key_in_few_frames_costs_only_those_frames():
+    # 8,000 one-atom frames, each with its own key: bounded by CPU time and
+    # memory in a child, far below what frames x keys would cost.
+    out = run_bounded("""
+        import json, os, resource, tempfile
+        from brellix import io as bio
+        path = os.path.join(tempfile.mkdtemp(), "rare.xyz")
+        with open(path, "w") as f:
+            for k in range(8000):
+                f.write(f"1\\nProperties=species:S:1:pos:R:3 key{k}={k}.5 energy={k}\\n"
+                        f"H 0 0 {k}\\n")
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        cols = bio.read_columns(path)
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        sub = cols[4000:4002]
+        print(json.dumps([len(cols), len(cols.info), float(cols[123].info["key123"]),
+                          list(sub[1].info), bool(cols.present["key7"][7]),
+                          bool(cols.present["key7"][8]), grown]))
+    """, cpu_seconds=8)
+    assert out[:6] == [8000, 8000, 123.5, ["key4001"], True, False]
+    assert out[6] < 200 * 1024  # kB: far below 8,000 x 8,000 values
+
+
+def test_slices_and_edits_of_the_columns(tmp_path):
+    path = tmp_path / "data.xyz"
+    bio.write(path, column_frames(2, 6))
+    cols = bio.read_columns(path)
+    sub = cols[0:2]
+    assert isinstance(sub, bio.FrameColumns) and len(sub) == 2
+    same_atoms(sub[1], bio.read(path, 1))
+    for mapping, key in ((cols.info, "step"), (cols.arrays, "tag_i"), (cols.present, "step")):
+        with pytest.raises(TypeError, match="is read-only"):
+            mapping[key] = None
+        with pytest.raises(TypeError, match="is read-only"):
+            del mapping[key]
+    with pytest.raises(KeyError, match="FrameColumns.info has no key 'nope'"):
+        cols.info["nope"]
+    # values edited in place are what cols[k] and write give
+    cols.arrays["tag_i"][:] = 7
+    cols.calc["energy"][1] = 0.25
+    assert (cols[1].arrays["tag_i"] == 7).all() and cols[1].get_potential_energy() == 0.25
+    bio.write(tmp_path / "edited.xyz", cols)
+    assert bio.read(tmp_path / "edited.xyz", 1).get_potential_energy() == 0.25
 
 
 CUTOFFS = {"scalar": 2.5, "radii": "per atom",
@@ -205,3 +347,15 @@ def test_a_batch_from_columns_checks_each_frame(column_file):
     cols.cell[2] = [[3.0, 0, 0], [6.0, 0, 0], [0, 0, 3.0]]  # singular
     with pytest.raises(np.linalg.LinAlgError, match=r"^images\[2\]: Cell matrix is singular"):
         neighbor_list_batch("ij", cols, 2.0)
+
+
+@pytest.mark.parametrize("letter", ["R", "I", "L", "S"])
+def test_the_column_type_table_is_what_reading_gives(tmp_path, letter):
+    from brellix.io.column_types import BY_LETTER
+
+    value = {"R": "1.5", "I": "-3", "L": "T", "S": "x"}[letter]
+    path = tmp_path / "t.xyz"
+    path.write_text(h2("", f":p:{letter}:1", f" {value}", f" {value}"))
+    want = BY_LETTER[letter].dtype
+    assert bio.read(path).arrays["p"].dtype == want
+    assert bio.read_columns(path)[0].arrays["p"].dtype == want

@@ -67,3 +67,17 @@ def test_the_same_json_whatever_the_partitions(tmp_path):
     results = [json.dumps(stats_run(files, cutoff=2.0, frames_per_partition=k))
                for k in (1000, 7, 1)]
     assert results[0] == results[1] == results[2]
+
+
+def test_a_training_set_whose_first_frame_has_no_forces(tmp_path):
+    # isolated-atom frames carry an energy and no forces: not broken, not counted
+    text = ("1\nProperties=species:S:1:pos:R:3 energy=-0.5\nH 0 0 0\n"
+            "2\nProperties=species:S:1:pos:R:3:forces:R:3 energy=-3.0 mu=0\n"
+            "H 0 0 0 0.5 0 0\nH 0 0 0.8 -0.5 0 0\n"
+            "2\nProperties=species:S:1:pos:R:3:forces:R:3 energy=-3.1 mu=1.5\n"
+            "H 0 0 0 0 2 0\nH 0 0 0.8 0 -2 0\n")
+    (tmp_path / "train.xyz").write_text(text)
+    result = stats_run([str(tmp_path / "train.xyz")])
+    assert result["frames"] == 3 and result["broken"] == []
+    assert result["force_norm"]["count"] == 4 and result["force_norm"]["max"] == 2.0
+    assert result["info"]["mu"]["count"] == 2 and result["info"]["mu"]["max"] == 1.5

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "column_types.hpp"
 #include "owned_buffer.hpp"
 
 namespace brellix {
@@ -47,7 +48,7 @@ struct WrittenItem {
 
 struct PropertySpec {
     std::string name;  // UTF-8, written as it is
-    char type = 'R';   // R, I, L or S
+    ColumnKind kind = ColumnKind::real;
     int64_t ncols = 1;
 };
 

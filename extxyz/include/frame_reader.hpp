@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "column_types.hpp"
 #include "comment_line.hpp"
 #include "frame_scan.hpp"
 #include "owned_buffer.hpp"
@@ -44,7 +45,7 @@ private:
 
 struct PropertyColumn {
     std::string name;  // as in the file
-    char type = 'R';   // R, I, L or S
+    ColumnKind kind = ColumnKind::real;
     int64_t cols = 1;
     bool species = false;                // the species column: its values go to `numbers`
     OwnedBuffer<double> floats;          // R: natoms x cols

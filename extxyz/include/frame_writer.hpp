@@ -27,9 +27,9 @@ namespace brellix {
 
 // One column of atom data, read through its strides.
 struct AtomColumn {
-    // 'S' symbols as UTF-32 code points (one symbol a row, 0 ends it),
-    // 'R' float64, 'I' int64, 'L' uint8 (nonzero is true).
-    char type = 'R';
+    // text: symbols as UTF-32 code points (one symbol a row, 0 ends it),
+    // real: float64, integer: int64, logical: uint8 (nonzero is true).
+    ColumnKind kind = ColumnKind::real;
     const char* data = nullptr;
     int64_t rows = 0, cols = 1;
     int64_t row_stride = 0, col_stride = 0;

@@ -92,7 +92,7 @@ void append_comment_line(TextBuffer& out, const CommentFields& line) {
         const PropertySpec& p = line.properties[k];
         if (k > 0) append_text(out, ":");
         append_text(out, p.name);
-        char field[32] = {':', p.type, ':'};
+        char field[32] = {':', letter_of(p.kind), ':'};
         const char* end = std::to_chars(field + 3, field + sizeof field, p.ncols).ptr;
         append_text(out, std::string_view(field, static_cast<std::size_t>(end - field)));
     }

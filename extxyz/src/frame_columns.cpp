@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <set>
+#include <map>
 #include <string_view>
+#include <unordered_map>
 
 namespace brellix {
 
@@ -107,129 +108,101 @@ std::vector<const PropertyColumn*> kept_columns(const ParsedFrame& f) {
     return out;
 }
 
-struct Schema {
-    struct Info {
-        std::string key;
-        Kind kind;
-        int64_t width;
-        int64_t text_width = 0;
-    };
-    std::vector<Info> info;  // in order of first appearance
-    // (a, b): some frame has key b right after key a.
-    std::set<std::pair<std::ptrdiff_t, std::ptrdiff_t>> follows;
-    struct Array {
-        std::string name;
-        char type;
-        int64_t cols;
-        int64_t text_width = 0;
-    };
-    std::vector<Array> arrays;
-};
-
-// Checks frame f against the schema (growing it with new keys); false with
-// the stop set when the columns cannot hold it.
-bool fits(const ParsedFrame& f, Schema& schema, bool first, FrameColumns& out) {
+// Whether the columns can hold frame f exactly (else the line reader reads
+// it and gives the frame or its error).
+bool joinable(const ParsedFrame& f) {
     if (!f.ok) return false;
     if (const InfoItem* pbc = find_item(f, "pbc")) {
         const bool one = pbc->value.kind == Kind::boolean;
         const bool three = pbc->value.kind == Kind::bool_list && pbc->value.bools.size() == 3;
-        if (!one && !three) return false;  // the line reader says what it is
+        if (!one && !three) return false;
     }
-    const auto columns = kept_columns(f);
-    if (first) {
-        for (const PropertyColumn* c : columns)
-            schema.arrays.push_back({c->name, c->type, c->cols});
-    } else {
-        bool same = columns.size() == schema.arrays.size();
-        for (std::size_t k = 0; same && k < columns.size(); ++k) {
-            same = columns[k]->name == schema.arrays[k].name &&
-                   columns[k]->type == schema.arrays[k].type &&
-                   columns[k]->cols == schema.arrays[k].cols;
-        }
-        if (!same) {
-            // Name the first property that differs.
-            std::size_t k = 0;
-            while (k < columns.size() && k < schema.arrays.size() &&
-                   columns[k]->name == schema.arrays[k].name &&
-                   columns[k]->type == schema.arrays[k].type &&
-                   columns[k]->cols == schema.arrays[k].cols)
-                ++k;
-            out.stop_key = k < columns.size() ? columns[k]->name : schema.arrays[k].name;
-            out.stop_reason = "the frame's properties differ from the first frame's";
-            return false;
-        }
-    }
-    for (std::size_t k = 0; k < columns.size(); ++k) {
-        if (columns[k]->type != 'S') continue;
-        for (std::string_view s : columns[k]->strs) {
-            const int64_t n = code_points(s);
-            if (n < 0) return false;  // not UTF-8: the line reader says so
-            schema.arrays[k].text_width = std::max(schema.arrays[k].text_width, n);
-        }
-    }
-    std::ptrdiff_t before = -1;  // the frame's previous key, in the schema
-    for (const InfoItem* item : kept_items(f)) {
-        auto known = std::find_if(schema.info.begin(), schema.info.end(),
-                                  [&](const Schema::Info& i) { return i.key == item->key; });
-        const int64_t width = width_of(item->value);
-        if (known == schema.info.end()) {
-            schema.info.push_back({item->key, item->value.kind, width});
-            known = schema.info.end() - 1;
-        } else if (known->kind != item->value.kind || known->width != width) {
-            out.stop_key = item->key;
-            out.stop_reason = "the value changes its type or length from an earlier frame";
-            return false;
-        }
-        if (item->value.kind == Kind::text) {
-            const int64_t n = code_points(item->value.text);
-            if (n < 0) return false;
-            known->text_width = std::max(known->text_width, n);
-        }
-        const std::ptrdiff_t at = known - schema.info.begin();
-        if (before >= 0) schema.follows.emplace(before, at);
-        before = at;
-    }
+    for (const PropertyColumn* c : kept_columns(f))
+        if (c->kind == ColumnKind::text)
+            for (std::string_view s : c->strs)
+                if (code_points(s) < 0) return false;
+    for (const InfoItem* item : kept_items(f))
+        if (item->value.kind == Kind::text && code_points(item->value.text) < 0) return false;
     return true;
 }
 
-// The keys in an order every frame agrees with (each frame's keys in its
-// own order), the earliest seen first where the frames leave it open; where
-// frames disagree, the earliest seen key breaks the tie.
-std::vector<std::size_t> key_order(const Schema& schema) {
-    const std::size_t K = schema.info.size();
-    std::vector<int> waiting(K, 0);
-    for (const auto& [a, b] : schema.follows) ++waiting[static_cast<std::size_t>(b)];
-    std::vector<bool> placed(K, false);
-    std::vector<std::size_t> order;
-    while (order.size() < K) {
-        std::size_t next = K;
-        for (std::size_t k = 0; k < K && next == K; ++k)
-            if (!placed[k] && waiting[k] == 0) next = k;
-        if (next == K)  // frames disagree: the earliest key not placed yet
-            for (std::size_t k = 0; k < K && next == K; ++k)
-                if (!placed[k]) next = k;
-        placed[next] = true;
-        order.push_back(next);
-        for (const auto& [a, b] : schema.follows)
-            if (static_cast<std::size_t>(a) == next) --waiting[static_cast<std::size_t>(b)];
-    }
-    return order;
+struct InfoPlan {
+    std::string key;
+    Kind kind;
+    int64_t width;
+    int64_t count = 0, text_width = 0;
+};
+
+struct ArrayPlan {
+    std::string name;
+    ColumnKind kind;
+    int64_t cols;
+    int64_t count = 0, rows = 0, text_width = 0;
+};
+
+// The group of (name, form) among `plans`, added when new.
+template <class Plan, class Same, class Make>
+int32_t group_of(std::unordered_map<std::string, std::vector<int32_t>>& index,
+                 std::vector<Plan>& plans, const std::string& name, Same same, Make make) {
+    std::vector<int32_t>& ids = index[name];
+    for (int32_t id : ids)
+        if (same(plans[static_cast<std::size_t>(id)])) return id;
+    const auto id = static_cast<int32_t>(plans.size());
+    plans.push_back(make());
+    ids.push_back(id);
+    return id;
 }
 
 }  // namespace
 
 FrameColumns join_frames(std::vector<ParsedFrame>& frames) {
     FrameColumns out;
-    Schema schema;
-    int64_t F = 0, N = 0;
-    for (const ParsedFrame& f : frames) {
-        if (!fits(f, schema, F == 0, out)) {
-            out.stop = F;
-            break;
+    std::vector<InfoPlan> info_plans;
+    std::vector<ArrayPlan> array_plans;
+    std::unordered_map<std::string, std::vector<int32_t>> info_index, array_index;
+    std::map<std::pair<std::vector<int32_t>, std::vector<int32_t>>, int32_t> layout_ids;
+    std::vector<int32_t> frame_layout;
+    std::vector<std::size_t> joined;
+    int64_t N = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const ParsedFrame& f = frames[i];
+        if (!joinable(f)) {
+            out.declined.push_back(static_cast<int64_t>(i));
+            continue;
         }
-        ++F;
+        ColumnLayout layout;
+        for (const InfoItem* item : kept_items(f)) {
+            const InfoValue& v = item->value;
+            const int64_t width = width_of(v);
+            const int32_t id = group_of(info_index, info_plans, item->key, [&](const InfoPlan& p) {
+                return p.kind == v.kind && p.width == width;
+            }, [&] { return InfoPlan{item->key, v.kind, width}; });
+            InfoPlan& plan = info_plans[static_cast<std::size_t>(id)];
+            ++plan.count;
+            if (v.kind == Kind::text)
+                plan.text_width = std::max(plan.text_width, code_points(v.text));
+            layout.info.push_back(id);
+        }
+        for (const PropertyColumn* c : kept_columns(f)) {
+            const int32_t id = group_of(array_index, array_plans, c->name, [&](const ArrayPlan& p) {
+                return p.kind == c->kind && p.cols == c->cols;
+            }, [&] { return ArrayPlan{c->name, c->kind, c->cols}; });
+            ArrayPlan& plan = array_plans[static_cast<std::size_t>(id)];
+            ++plan.count;
+            plan.rows += f.natoms;
+            if (c->kind == ColumnKind::text)
+                for (std::string_view s : c->strs)
+                    plan.text_width = std::max(plan.text_width, code_points(s));
+            layout.arrays.push_back(id);
+        }
+        auto [at, added] = layout_ids.emplace(std::make_pair(layout.info, layout.arrays),
+                                              static_cast<int32_t>(out.layouts.size()));
+        if (added) out.layouts.push_back(std::move(layout));
+        frame_layout.push_back(at->second);
+        joined.push_back(i);
         N += f.natoms;
     }
+    const int64_t F = static_cast<int64_t>(joined.size());
     out.frames = F;
     out.atoms = N;
     const auto n = static_cast<std::size_t>(N), nf = static_cast<std::size_t>(F);
@@ -238,46 +211,49 @@ FrameColumns join_frames(std::vector<ParsedFrame>& frames) {
     out.pbc = OwnedBuffer<uint8_t>(3 * nf);
     out.numbers = OwnedBuffer<int64_t>(n);
     out.positions = OwnedBuffer<double>(3 * n);
-    for (std::size_t k : key_order(schema)) {
-        const Schema::Info& s = schema.info[k];
+    out.layout = OwnedBuffer<int32_t>(nf);
+    if (nf) std::memcpy(out.layout.data(), frame_layout.data(), 4 * nf);
+    for (const InfoPlan& p : info_plans) {
         InfoColumn c;
-        c.key = s.key;
-        c.kind = s.kind;
-        c.width = s.width;
-        const std::size_t cells = nf * static_cast<std::size_t>(s.width);
-        if (is_int(s.kind)) c.ints = OwnedBuffer<int64_t>(cells, true);
-        if (is_float(s.kind)) {
-            c.floats = OwnedBuffer<double>(cells);
-            std::fill(c.floats.data(), c.floats.data() + cells,
-                      std::numeric_limits<double>::quiet_NaN());
+        c.key = p.key;
+        c.kind = p.kind;
+        c.width = p.width;
+        const auto count = static_cast<std::size_t>(p.count);
+        const std::size_t cells = count * static_cast<std::size_t>(p.width);
+        c.frames = OwnedBuffer<int64_t>(count);
+        if (is_int(p.kind)) c.ints = OwnedBuffer<int64_t>(cells);
+        if (is_float(p.kind)) c.floats = OwnedBuffer<double>(cells);
+        if (is_bool(p.kind)) c.bools = OwnedBuffer<uint8_t>(cells);
+        if (p.kind == Kind::text) {
+            c.text_width = std::max<int64_t>(p.text_width, 1);
+            c.text = OwnedBuffer<uint32_t>(count * static_cast<std::size_t>(c.text_width));
         }
-        if (is_bool(s.kind)) c.bools = OwnedBuffer<uint8_t>(cells, true);
-        if (s.kind == Kind::text) {
-            c.text_width = std::max<int64_t>(s.text_width, 1);
-            c.text = OwnedBuffer<uint32_t>(nf * static_cast<std::size_t>(c.text_width), true);
-        }
-        c.present = OwnedBuffer<uint8_t>(nf, true);
         out.info.push_back(std::move(c));
     }
-    for (const Schema::Array& s : schema.arrays) {
+    for (const ArrayPlan& p : array_plans) {
         ArrayColumn c;
-        c.name = s.name;
-        c.type = s.type;
-        c.cols = s.cols;
-        const std::size_t cells = n * static_cast<std::size_t>(s.cols);
-        if (s.type == 'R') c.floats = OwnedBuffer<double>(cells);
-        if (s.type == 'I') c.ints = OwnedBuffer<int32_t>(cells);
-        if (s.type == 'L') c.bools = OwnedBuffer<uint8_t>(cells);
-        if (s.type == 'S') {
-            c.text_width = std::max<int64_t>(s.text_width, 1);
+        c.name = p.name;
+        c.kind = p.kind;
+        c.cols = p.cols;
+        c.rows = p.rows;
+        c.frames = OwnedBuffer<int64_t>(static_cast<std::size_t>(p.count));
+        const std::size_t cells = static_cast<std::size_t>(p.rows) *
+                                  static_cast<std::size_t>(p.cols);
+        if (p.kind == ColumnKind::real) c.floats = OwnedBuffer<double>(cells);
+        if (p.kind == ColumnKind::integer) c.ints = OwnedBuffer<int32_t>(cells);
+        if (p.kind == ColumnKind::logical) c.bools = OwnedBuffer<uint8_t>(cells);
+        if (p.kind == ColumnKind::text) {
+            c.text_width = std::max<int64_t>(p.text_width, 1);
             c.text = OwnedBuffer<uint32_t>(cells * static_cast<std::size_t>(c.text_width));
         }
         out.arrays.push_back(std::move(c));
     }
 
+    std::vector<std::size_t> info_filled(out.info.size(), 0), array_filled(out.arrays.size(), 0),
+        array_rows(out.arrays.size(), 0);
     std::size_t atom = 0;
     for (std::size_t fi = 0; fi < nf; ++fi) {
-        ParsedFrame& f = frames[fi];
+        ParsedFrame& f = frames[joined[fi]];
         const auto na = static_cast<std::size_t>(f.natoms);
         out.natoms[fi] = f.natoms;
         const InfoItem* lattice = find_item(f, "Lattice");
@@ -299,17 +275,24 @@ FrameColumns join_frames(std::vector<ParsedFrame>& frames) {
         for (const PropertyColumn& c : f.columns)
             if (c.name == "pos" && !c.species && na)
                 std::memcpy(out.positions.data() + 3 * atom, c.floats.data(), 24 * na);
+        const ColumnLayout& layout = out.layouts[static_cast<std::size_t>(out.layout[fi])];
         const auto columns = kept_columns(f);
         for (std::size_t k = 0; k < columns.size(); ++k) {
+            const auto id = static_cast<std::size_t>(layout.arrays[k]);
             const PropertyColumn& src = *columns[k];
-            ArrayColumn& dst = out.arrays[k];
+            ArrayColumn& dst = out.arrays[id];
+            dst.frames[array_filled[id]++] = static_cast<int64_t>(fi);
             const std::size_t cells = na * static_cast<std::size_t>(dst.cols);
-            const std::size_t at = atom * static_cast<std::size_t>(dst.cols);
+            const std::size_t at = array_rows[id] * static_cast<std::size_t>(dst.cols);
+            array_rows[id] += na;
             if (cells == 0) continue;
-            if (dst.type == 'R') std::memcpy(dst.floats.data() + at, src.floats.data(), 8 * cells);
-            if (dst.type == 'I') std::memcpy(dst.ints.data() + at, src.ints.data(), 4 * cells);
-            if (dst.type == 'L') std::memcpy(dst.bools.data() + at, src.bools.data(), cells);
-            if (dst.type == 'S') {
+            if (dst.kind == ColumnKind::real)
+                std::memcpy(dst.floats.data() + at, src.floats.data(), 8 * cells);
+            if (dst.kind == ColumnKind::integer)
+                std::memcpy(dst.ints.data() + at, src.ints.data(), 4 * cells);
+            if (dst.kind == ColumnKind::logical)
+                std::memcpy(dst.bools.data() + at, src.bools.data(), cells);
+            if (dst.kind == ColumnKind::text) {
                 for (std::size_t t = 0; t < cells; ++t) {
                     write_code_points(
                         src.strs[t],
@@ -318,20 +301,22 @@ FrameColumns join_frames(std::vector<ParsedFrame>& frames) {
                 }
             }
         }
-        for (const InfoItem* item : kept_items(f)) {
-            auto it = std::find_if(out.info.begin(), out.info.end(),
-                                   [&](const InfoColumn& c) { return c.key == item->key; });
-            InfoColumn& c = *it;
-            const InfoValue& v = item->value;
+        const auto items = kept_items(f);
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            const auto id = static_cast<std::size_t>(layout.info[k]);
+            InfoColumn& c = out.info[id];
+            const InfoValue& v = items[k]->value;
+            const std::size_t row = info_filled[id]++;
+            c.frames[row] = static_cast<int64_t>(fi);
             const std::size_t w = static_cast<std::size_t>(c.width);
-            c.present[fi] = 1;
-            if (is_int(c.kind)) std::copy(v.ints.begin(), v.ints.end(), c.ints.data() + fi * w);
+            if (is_int(c.kind)) std::copy(v.ints.begin(), v.ints.end(), c.ints.data() + row * w);
             if (is_float(c.kind))
-                std::copy(v.floats.begin(), v.floats.end(), c.floats.data() + fi * w);
-            if (is_bool(c.kind)) std::copy(v.bools.begin(), v.bools.end(), c.bools.data() + fi * w);
+                std::copy(v.floats.begin(), v.floats.end(), c.floats.data() + row * w);
+            if (is_bool(c.kind))
+                std::copy(v.bools.begin(), v.bools.end(), c.bools.data() + row * w);
             if (c.kind == Kind::text)
                 write_code_points(v.text,
-                                  c.text.data() + fi * static_cast<std::size_t>(c.text_width),
+                                  c.text.data() + row * static_cast<std::size_t>(c.text_width),
                                   c.text_width);
         }
         atom += na;

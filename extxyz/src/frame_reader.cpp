@@ -50,27 +50,30 @@ bool plan_columns(std::string_view properties, std::vector<PropertyColumn>& colu
         PropertyColumn c;
         c.name = fields[k];
         if (c.name.empty() || fields[k + 1].size() != 1) return false;
-        c.type = fields[k + 1][0];
-        if (c.type != 'R' && c.type != 'I' && c.type != 'S' && c.type != 'L') return false;
+        const std::optional<ColumnKind> kind = kind_of_letter(fields[k + 1][0]);
+        if (!kind) return false;
+        c.kind = *kind;
         if (!plain_columns(fields[k + 2], c.cols)) return false;
         if (!names.insert(fields[k]).second) return false;
         const std::string_view n = c.name;
         if (n == "Z" || n == "numbers" || n == "positions" || n == "symbols") return false;
-        if (n == "initial_charges" && (c.type != 'R' || c.cols != 1)) return false;
+        if (n == "initial_charges" && (c.kind != ColumnKind::real || c.cols != 1)) return false;
         if (n == "charge" || n == "charges") {
             // both are ASE's "charges", a calculator result: one, of numbers
-            if (charges || (c.type != 'R' && c.type != 'I')) return false;
+            if (charges || (c.kind != ColumnKind::real && c.kind != ColumnKind::integer))
+                return false;
             charges = true;
         }
         if (n == "species") {
-            if (c.type != 'S' || c.cols != 1) return false;
+            if (c.kind != ColumnKind::text || c.cols != 1) return false;
             c.species = species = true;
         }
         if (n == "pos") {
-            if (c.type != 'R' || c.cols != 3) return false;
+            if (c.kind != ColumnKind::real || c.cols != 3) return false;
             pos = true;
         }
-        if (n == "move_mask" && (c.type != 'L' || (c.cols != 1 && c.cols != 3))) return false;
+        if (n == "move_mask" && (c.kind != ColumnKind::logical || (c.cols != 1 && c.cols != 3)))
+            return false;
         columns.push_back(std::move(c));
     }
     return species && pos;
@@ -86,13 +89,13 @@ void allocate_columns(ParsedFrame& frame) {
     prefault(frame.numbers.data(), natoms * sizeof(int64_t));
     for (PropertyColumn& c : frame.columns) {
         const std::size_t cells = natoms * static_cast<std::size_t>(c.cols);
-        switch (c.type) {
-            case 'R':
+        switch (c.kind) {
+            case ColumnKind::real:
                 c.floats = OwnedBuffer<double>(cells);
                 prefault(c.floats.data(), cells * sizeof(double));
                 break;
-            case 'I': c.ints = OwnedBuffer<int32_t>(cells); break;
-            case 'L': c.bools = OwnedBuffer<uint8_t>(cells); break;
+            case ColumnKind::integer: c.ints = OwnedBuffer<int32_t>(cells); break;
+            case ColumnKind::logical: c.bools = OwnedBuffer<uint8_t>(cells); break;
             default:
                 if (!c.species) c.strs.resize(cells);
                 break;
@@ -206,22 +209,22 @@ bool parse_rows(std::string_view text, ParsedFrame& frame, const FrameWork& work
         std::string_view token;
         for (PropertyColumn& c : frame.columns) {
             const int64_t at = row * c.cols;
-            if (c.type == 'R') {
+            if (c.kind == ColumnKind::real) {
                 for (int64_t k = 0; k < c.cols; ++k)
                     if (!fields.float_field(c.floats[at + k])) return false;
                 continue;
             }
             for (int64_t k = 0; k < c.cols; ++k) {
                 if (!fields.token(token)) return false;
-                switch (c.type) {
-                    case 'I': {
+                switch (c.kind) {
+                    case ColumnKind::integer: {
                         int64_t v = 0;
                         if (parse_int_token(token, v) || v < INT32_MIN || v > INT32_MAX)
                             return false;
                         c.ints[at + k] = static_cast<int32_t>(v);
                         break;
                     }
-                    case 'L': {
+                    case ColumnKind::logical: {
                         bool v = false;
                         if (!parse_bool_token(token, v)) return false;
                         c.bools[at + k] = v;

@@ -27,29 +27,29 @@ struct Task {
 };
 
 void check_columns(const FrameInput& frame) {
-    if (frame.columns.empty() || frame.columns.front().type != 'S')
+    if (frame.columns.empty() || frame.columns.front().kind != ColumnKind::text)
         throw InternalError("the first column of a frame must be its symbols");
     for (std::size_t k = 0; k < frame.columns.size(); ++k) {
         const AtomColumn& c = frame.columns[k];
         if (c.rows != frame.natoms) throw InternalError("a column has the wrong number of rows");
-        if (k > 0 && c.type != 'R' && c.type != 'I' && c.type != 'L')
+        if (k > 0 && c.kind == ColumnKind::text)
             throw InternalError("only the first column may hold symbols");
     }
 }
 
 // Copies rows [r0, r1) of the columns of one type side by side.
 template <class T>
-View2D<T> gather(const FrameInput& frame, char type, int64_t r0, int64_t r1,
+View2D<T> gather(const FrameInput& frame, ColumnKind kind, int64_t r0, int64_t r1,
                  OwnedBuffer<T>& storage) {
     int64_t width = 0;
     for (std::size_t k = 1; k < frame.columns.size(); ++k)
-        if (frame.columns[k].type == type) width += frame.columns[k].cols;
+        if (frame.columns[k].kind == kind) width += frame.columns[k].cols;
     const int64_t rows = r1 - r0;
     storage = OwnedBuffer<T>(static_cast<std::size_t>(rows * width));
     int64_t offset = 0;
     for (std::size_t k = 1; k < frame.columns.size(); ++k) {
         const AtomColumn& c = frame.columns[k];
-        if (c.type != type) continue;
+        if (c.kind != kind) continue;
         for (int64_t r = 0; r < rows; ++r) {
             const char* row = c.data + (r0 + r) * c.row_stride;
             T* dest = storage.data() + r * width + offset;
@@ -70,9 +70,8 @@ View2D<T> gather(const FrameInput& frame, char type, int64_t r0, int64_t r1,
 void append_rows(TextBuffer& out, const FrameInput& frame, int64_t r0, int64_t r1) {
     std::vector<unsigned char> codes;
     for (const AtomColumn& c : frame.columns) {
-        const char code = c.type == 'S' ? 's' : c.type == 'R' ? 'f' : c.type == 'I' ? 'i' : 'b';
-        codes.insert(codes.end(), c.type == 'S' ? 1 : static_cast<std::size_t>(c.cols),
-                     static_cast<unsigned char>(code));
+        codes.insert(codes.end(), c.kind == ColumnKind::text ? 1 : static_cast<std::size_t>(c.cols),
+                     static_cast<unsigned char>(column_type(c.kind).code));
     }
     const AtomColumn& s = frame.columns.front();
     View2D<uint32_t> symbols;
@@ -84,9 +83,9 @@ void append_rows(TextBuffer& out, const FrameInput& frame, int64_t r0, int64_t r
     OwnedBuffer<double> reals;
     OwnedBuffer<int64_t> ints;
     OwnedBuffer<uint8_t> flags;
-    append_atom_block(out, symbols, 2, gather(frame, 'R', r0, r1, reals),
-                      gather(frame, 'I', r0, r1, ints), gather(frame, 'L', r0, r1, flags), codes,
-                      NanText::lower);
+    append_atom_block(out, symbols, 2, gather(frame, ColumnKind::real, r0, r1, reals),
+                      gather(frame, ColumnKind::integer, r0, r1, ints),
+                      gather(frame, ColumnKind::logical, r0, r1, flags), codes, NanText::lower);
 }
 
 // Room for rows [r0, r1) of a frame and its header, at most a few bytes a
@@ -95,10 +94,7 @@ std::size_t text_bound(const FrameInput& frame, int64_t r0, int64_t r1, bool hea
     if (frame.verbatim) return frame.text.size();
     int64_t per_line = 2;
     for (const AtomColumn& c : frame.columns) {
-        per_line += c.type == 'S'   ? 2 + 4 * c.cols
-                    : c.type == 'R' ? 17 * c.cols
-                    : c.type == 'I' ? 9 * c.cols
-                                    : 3 * c.cols;
+        per_line += column_type(c.kind).written * c.cols + (c.kind == ColumnKind::text ? 2 : 0);
     }
     std::size_t bound = static_cast<std::size_t>(per_line * (r1 - r0));
     if (header) {

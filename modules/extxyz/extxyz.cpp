@@ -250,12 +250,12 @@ bx::Entry<ParseRequest> kColumns{"parse_columns", kParseParams, parse_columns};
 
 constexpr const char kColumnsDoc[] =
     "Parses the frames of `table` (rows of scan_frames) in data on n_threads\n"
-    "threads and joins them into columns: a dict of arrays, per frame (natoms,\n"
-    "cell, pbc, info keys) and per atom (numbers, positions, properties), frame\n"
-    "after frame, with no object per frame. 'stop' is the first frame the\n"
-    "columns cannot hold (-1: none), 'stop_key' and 'stop_reason' say why (an\n"
-    "empty reason: the frame is for the line reader); the frames before it are\n"
-    "joined.";
+    "threads and groups them into columns: a dict of arrays, per frame (natoms,\n"
+    "cell, pbc) and per atom (numbers, positions), and for each key and\n"
+    "property the groups of frames that give it one kind and width ('info',\n"
+    "'arrays': the frames that have it and their values), with no object per\n"
+    "frame. 'layout' and 'layouts' give each frame's groups in its own order;\n"
+    "'declined' lists the frames left to the line reader, which are not joined.";
 
 constexpr const char kParseDoc[] =
     "Parses the frames of `table` (rows of scan_frames) in data on n_threads\n"

@@ -217,18 +217,19 @@ inline bool to_column(PyObject* o, brellix::FrameInput& frame) {
     if (!PyUnicode_Check(name) || !PyUnicode_Check(type) || PyUnicode_GetLength(type) != 1)
         return fail_type("a column's name and type must be str");
     const Py_UCS4 t = PyUnicode_ReadChar(type, 0);
+    // The arrays the writer takes, by column kind (column_types.hpp).
     static constexpr struct {
-        char type;
+        brellix::ColumnKind kind;
         bx::Dtype dtype;
         const char* expected;
-    } kTypes[] = {{'S', bx::Dtype::uint32, "numpy.ndarray[uint32, ndim=2]"},
-                  {'R', bx::Dtype::float64, "numpy.ndarray[float64, ndim=2]"},
-                  {'I', bx::Dtype::int64, "numpy.ndarray[int64, ndim=2]"},
-                  {'L', bx::Dtype::uint8, "numpy.ndarray[uint8, ndim=2]"}};
+    } kTypes[] = {{brellix::ColumnKind::real, bx::Dtype::float64, "numpy.ndarray[float64, ndim=2]"},
+                  {brellix::ColumnKind::integer, bx::Dtype::int64, "numpy.ndarray[int64, ndim=2]"},
+                  {brellix::ColumnKind::logical, bx::Dtype::uint8, "numpy.ndarray[uint8, ndim=2]"},
+                  {brellix::ColumnKind::text, bx::Dtype::uint32, "numpy.ndarray[uint32, ndim=2]"}};
     for (const auto& known : kTypes) {
-        if (static_cast<Py_UCS4>(known.type) != t) continue;
+        if (static_cast<Py_UCS4>(brellix::letter_of(known.kind)) != t) continue;
         brellix::AtomColumn column;
-        column.type = known.type;
+        column.kind = known.kind;
         int64_t shape[2], strides[2];
         if (!bx::to_array_view(PyTuple_GET_ITEM(o, 2), known.dtype, 2, known.expected, &column.data,
                                shape, strides))
@@ -239,8 +240,8 @@ inline bool to_column(PyObject* o, brellix::FrameInput& frame) {
         column.col_stride = strides[1];
         brellix::PropertySpec property;
         if (!copy_utf8(name, property.name)) return false;
-        property.type = known.type;
-        property.ncols = known.type == 'S' ? 1 : column.cols;
+        property.kind = known.kind;
+        property.ncols = known.kind == brellix::ColumnKind::text ? 1 : column.cols;
         frame.comment.properties.push_back(std::move(property));
         frame.columns.push_back(column);
         return true;

@@ -96,11 +96,14 @@ inline const char* ase_name(const std::string& name) {
 inline PyObject* column_object(brellix::PropertyColumn& c, int64_t natoms) {
     const int64_t dims[2] = {natoms, c.cols};
     const int ndim = c.cols == 1 ? 1 : 2;
-    switch (c.type) {
-        case 'R': return bx::owned_array(std::move(c.floats), Dtype::float64, ndim, dims);
-        case 'I': return bx::owned_array(std::move(c.ints), Dtype::int32, ndim, dims);
-        case 'L': return bx::owned_array(std::move(c.bools), Dtype::boolean, ndim, dims);
-        default: break;
+    switch (c.kind) {
+        case brellix::ColumnKind::real:
+            return bx::owned_array(std::move(c.floats), Dtype::float64, ndim, dims);
+        case brellix::ColumnKind::integer:
+            return bx::owned_array(std::move(c.ints), Dtype::int32, ndim, dims);
+        case brellix::ColumnKind::logical:
+            return bx::owned_array(std::move(c.bools), Dtype::boolean, ndim, dims);
+        case brellix::ColumnKind::text: break;
     }
     Ref array(bx::object_array(ndim, dims));
     if (!array) return nullptr;

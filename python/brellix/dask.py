@@ -37,7 +37,8 @@ except ModuleNotFoundError as _err:  # an extra: say how to get it
                               name="dask") from _err
 
 from . import io as bio
-from .data.store import StoredColumns, open_columns
+from .data.store import open_columns
+from .io.column_table import FrameColumns
 from .io.frame_index import FrameIndex
 from .io.partitions import Partition, expand, plan, read_partition
 from .neighbors.batch import neighbor_list_batch
@@ -71,13 +72,13 @@ def read_frames(paths, *, frames_per_partition=5000, index_dir=None) -> db.Bag:
                         index_dir=index_dir).map_partitions(_atoms_of)
 
 
-def _store_part(run, folder: str) -> StoredColumns:
+def _store_part(run, folder: str) -> FrameColumns:
     start, stop = run
     return open_columns(folder).select(slice(start, stop))
 
 
 def read_store(folder, *, frames_per_partition=5000) -> db.Bag:
-    """A bag with one ``brellix.data.StoredColumns`` a partition of the
+    """A bag with one ``brellix.io.FrameColumns`` a partition of the
     column store in `folder` (made by ``brellix.data.pack``): runs of
     `frames_per_partition` frames in the store's order, each taken by its
     worker from the memory-mapped columns (the store is checked here first,

@@ -184,7 +184,7 @@ void frame_fixtures() {
         for (const InfoItem& item : f.info)
             for (const double v : item.value.floats) std::printf("%016" PRIx64 "\n", bits(v));
         for (const PropertyColumn& c : f.columns)
-            for (int64_t k = 0; c.type == 'R' && k < f.natoms * c.cols; ++k)
+            for (int64_t k = 0; c.kind == ColumnKind::real && k < f.natoms * c.cols; ++k)
                 std::printf("%016" PRIx64 "\n", bits(c.floats[k]));
     }
     for (int k = 0; k < 200; ++k) {

@@ -18,6 +18,7 @@ from fractions import Fraction
 
 import numpy as np
 from ase.data import atomic_numbers, chemical_symbols
+from ase.io.extxyz import per_config_properties
 
 from ..neighbors.batch import neighbor_list_batch
 
@@ -89,7 +90,8 @@ def _numeric_keys(cols):
     out = {}
     for source in (cols.info, cols.calc):
         for key, value in source.items():
-            if key in cols.present and value.ndim == 1 and value.dtype.kind in "iuf":
+            per_frame = source is cols.info or key in per_config_properties
+            if per_frame and value.ndim == 1 and value.dtype.kind in "iuf":
                 out[key] = value
     return out
 
@@ -119,25 +121,29 @@ def summarize(cols, path: str, start: int, cutoff=None) -> dict:
     owner = np.repeat(np.arange(frames), cols.natoms)  # the frame of each atom
     bad = ~np.isfinite(cols.positions).all(axis=1)
     nan_frames = np.bincount(owner, weights=bad, minlength=frames) > 0
-    if "energy" in cols.calc and frames:
-        energy = cols.calc["energy"].astype(np.float64)
+    if "energy" in cols.calc and frames and cols.calc["energy"].dtype.kind in "iuf":
+        energy = np.asarray(cols.calc["energy"], dtype=np.float64)
         has = cols.present["energy"] & (cols.natoms > 0)
         nan_frames |= has & ~np.isfinite(energy)
         with np.errstate(invalid="ignore", divide="ignore"):
             record("energy_per_atom", has & np.isfinite(energy), energy / cols.natoms)
         out["fit"] = _fit_sums(cols, energy, owner, has & np.isfinite(energy))
-    if "forces" in cols.calc and len(cols.numbers):
-        norms = np.sqrt((cols.calc["forces"] ** 2).sum(axis=1))
+    forces = cols.calc.get("forces")
+    if forces is not None and len(cols.numbers) and forces.dtype.kind == "f":
+        norms = np.sqrt((forces ** 2).sum(axis=1))
+        # atoms of frames without forces hold NaN, and are not counted
+        held = cols.present["forces"][owner]
         finite = np.isfinite(norms)
+        nan_frames |= np.bincount(owner, weights=held & ~finite, minlength=frames) > 0
+        finite &= held
         counts, _ = np.histogram(np.clip(norms[finite], 0, _FORCE_EDGES[-1]), _FORCE_EDGES)
         out["force_histogram"] = counts
         out["force_norms"] = {"count": int(finite.sum()), "sum": _exact_sum(norms[finite]),
                               "max": float(norms[finite].max()) if finite.any() else None,
-                              "squares": _exact_sum((cols.calc["forces"][finite] ** 2).ravel())}
-        nan_frames |= np.bincount(owner, weights=~finite, minlength=frames) > 0
+                              "squares": _exact_sum((forces[finite] ** 2).ravel())}
         largest = np.zeros(frames)
         np.maximum.at(largest, owner, np.where(finite, norms, 0.0))
-        record("largest_force", cols.natoms > 0, largest)
+        record("largest_force", (cols.natoms > 0) & cols.present["forces"], largest)
     out["flags"] += [(int(k), "a NaN or infinite value") for k in frame_ids[nan_frames]]
     if cutoff is not None and frames:
         graph = neighbor_list_batch("id", cols, cutoff, n_threads=1)

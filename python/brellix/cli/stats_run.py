@@ -11,41 +11,14 @@ import sys
 
 from ase.data import atomic_numbers
 
-from ..io.columns import read_columns
-from ..io.errors import XYZError
 from ..io.file_output import output_file
 from ..io.frame_index import FrameIndex
 from ..io.partitions import expand, plan, read_partition
 from .stats import finish, merge, plot, summarize
 
 
-def _pieces(path, start, stop):
-    """Frames start .. stop - 1 of the file as FrameColumns, in pieces that
-    columns can hold, each read from the file's start (a slow path, for
-    the partitions that need it)."""
-    try:
-        yield read_columns(path, slice(start, stop), n_threads=1), start
-        return
-    except XYZError:
-        if stop - start == 1:
-            raise  # the frame's own error
-    middle = (start + stop) // 2
-    yield from _pieces(path, start, middle)
-    yield from _pieces(path, middle, stop)
-
-
-def _summaries_of(part, file_id, cutoff) -> list:
-    """The partition's summaries: one, or, for frames that columns cannot
-    hold together (frames without forces among frames with them, such as
-    isolated atoms), one a piece that they can; summaries merge exactly,
-    so the statistics are the same either way."""
-    try:
-        return [(file_id, summarize(read_partition(part), part.path, part.start, cutoff))]
-    except XYZError:
-        if part.stop - part.start == 1:
-            raise
-    return [(file_id, summarize(cols, part.path, start, cutoff))
-            for cols, start in _pieces(part.path, part.start, part.stop)]
+def _summary_of(part, file_id, cutoff):
+    return file_id, summarize(read_partition(part), part.path, part.start, cutoff)
 
 
 def _json_value(value):
@@ -103,7 +76,7 @@ def run(files, cutoff=None, json_path=None, plot_path=None, scheduler=None,
         if progress is not None:
             progress.total = len(parts)
         for part in parts:
-            summaries += _summaries_of(part, ids[part.path], cutoff)
+            summaries.append(_summary_of(part, ids[part.path], cutoff))
             if progress is not None:
                 progress.step()
     result = _json_value(finish(merge(summaries), files, cutoff, close, e0))
@@ -129,11 +102,11 @@ def _on_cluster(files, cutoff, address, frames_per_partition):
     ids = {path: k for k, path in enumerate(files)}
     with Client(address, timeout="30s") as client:
         parts = partitions(files, frames_per_partition=frames_per_partition)
-        futures = [client.submit(_summaries_of, part, ids[part.path], cutoff, pure=False)
+        futures = [client.submit(_summary_of, part, ids[part.path], cutoff, pure=False)
                    for part in parts]
         if sys.stderr.isatty():
             progress(futures)
-        return [summary for found in client.gather(futures) for summary in found]
+        return client.gather(futures)
 
 
 def describe(result: dict) -> list[str]:

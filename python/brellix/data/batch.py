@@ -3,6 +3,8 @@ one graph (``collate``)."""
 
 from __future__ import annotations
 
+import copy
+
 import numpy as np
 
 __all__ = ["Frame", "collate", "frame_of"]
@@ -24,11 +26,14 @@ class Frame(dict):
         self.per_edge = frozenset(per_edge)
 
 
-def frame_of(cols, k: int, keys=None, atom_present=None) -> Frame:
+def frame_of(cols, k: int, keys=None) -> Frame:
     """Frame k of a ``FrameColumns`` as a Frame (arrays copied out of the
     columns): structure, then the per-frame keys the frame has, then the
-    per-atom ones; only those in `keys` when it is given. `atom_present`
-    maps per-atom keys some frames lack to the frames that have them."""
+    per-atom ones, each in the frame's order; only those in `keys` when it
+    is given. A value the
+    frame's file gave as an int (in a float64 column of ints and floats)
+    is an int64 array; an object column (``_JSON`` values, shapes that
+    change) is given as its Python value, and only when `keys` names it."""
     a, b = int(cols.offsets[k]), int(cols.offsets[k + 1])
     out = Frame()
     per_atom = {"numbers", "positions"}
@@ -36,22 +41,24 @@ def frame_of(cols, k: int, keys=None, atom_present=None) -> Frame:
     out["positions"] = np.array(cols.positions[a:b])
     out["cell"] = np.array(cols.cell[k])
     out["pbc"] = np.array(cols.pbc[k])
-    for source in (cols.info, cols.calc):
-        for key, column in source.items():
-            if keys is not None and key not in keys:
-                continue
-            if key in cols.present:  # one row a frame
-                if cols.present[key][k]:
-                    out[key] = np.array(column[k])
-            elif atom_present is None or key not in atom_present or atom_present[key][k]:
-                out[key] = np.array(column[a:b])
-                per_atom.add(key)
-    for name, column in cols.arrays.items():
-        if keys is not None and name not in keys:
+    parts = {(c.per, key): c for key, c in cols.column_parts()}
+    layout, layouts = cols.layouts()
+    frame_keys, atom_names = layouts[int(layout[k])]  # the frame's keys, in its file's order
+    for per, key in [*(("frame", key) for key in frame_keys),
+                     *(("atom", name) for name in atom_names)]:
+        if (keys is not None and key not in keys) or key in out:
             continue
-        if atom_present is None or name not in atom_present or atom_present[name][k]:
-            out[name] = np.array(column[a:b])
-            per_atom.add(name)
+        column = parts[(per, key)]
+        if column.kind == "object":
+            if keys is not None:
+                out[key] = copy.deepcopy(column.values[k])
+            continue
+        value = np.array(column.values[k] if column.per == "frame" else column.values[a:b])
+        if column.ints is not None and column.ints[k]:
+            value = value.astype(np.int64)
+        out[key] = value
+        if column.per == "atom":
+            per_atom.add(key)
     out.per_atom = frozenset(per_atom)
     return out
 

@@ -76,7 +76,7 @@ class _StoreSource:
     def frame(self, k: int, keys) -> Frame:
         if self.columns is None:
             self.columns = open_columns(self.folder)
-        return frame_of(self.columns, k, keys, self.columns.atom_present)
+        return frame_of(self.columns, k, keys)
 
 
 class FrameDataset:
@@ -198,19 +198,16 @@ class FrameDataset:
         out: dict = {"numbers": np.asarray(cols.numbers, np.int64), "positions": cols.positions,
                      "cell": cols.cell, "pbc": cols.pbc}
         wanted = self.keys
-        for source in (cols.info, cols.calc, cols.arrays):
-            for key, column in source.items():
-                if wanted is not None and key not in wanted:
-                    continue
-                if key in cols.present:
-                    have = cols.present[key]
-                else:
-                    have = cols.atom_present.get(key, np.ones(count, bool))
-                if not have.any():
-                    continue
-                out[key] = column
-                if not have.all():
-                    out["has_" + key] = have
+        for key, column in cols.column_parts():
+            if (wanted is not None and key not in wanted) or key in out or \
+                    column.kind == "object":
+                continue
+            have = column.present
+            if not have.any():
+                continue
+            out[key] = np.asarray(column.values)  # a sparse column, filled out
+            if not have.all():
+                out["has_" + key] = have
         if self.cutoff is not None:
             graph = neighbor_list_batch("ijS" + self._extra, cols, self.cutoff, n_threads=1)
             out["edge_index"] = np.stack([graph["i"], graph["j"]]).astype(np.int64, copy=False)

@@ -9,6 +9,7 @@ The folder::
     offsets.npy            (F + 1,) int64  where each frame's atoms start
     cell.npy               (F, 3, 3) float64
     pbc.npy                (F, 3) bool
+    layout.npy             (F,) int32      each frame's entry in the manifest's layouts
     numbers.npy            (N,) int64
     positions.npy          (N, 3) float64
     info.<key>.npy         one row a frame: the comment-line keys ASE keeps in Atoms.info
@@ -17,23 +18,26 @@ The folder::
     arrays.<name>.npy      one row an atom: the other properties (Atoms.arrays)
     <column>.present.npy   (F,) bool, for a key some frames lack: the frames that have it
                            (where one lacks it the column holds NaN, 0, False or "")
+    <column>.ints.npy      (F,) bool, for a float64 column of a key that is an int in
+                           some frames and a float in others: the frames that gave ints
 
 A key that is no plain file name is stored as ``<group>.<n>.npy``; the
 manifest maps names to files. Every ``.npy`` file is a plain NumPy array
 (no pickled objects), so ``numpy.load(path, mmap_mode="r")`` reads any of
 them, and Dask reads them with ``dask.array.from_array`` over such a map.
+A key ``brellix.io.read_columns`` holds sparsely is stored filled out,
+with its present file; an object column (``_JSON`` values, a type or shape
+that changes between frames) is refused by ``pack``, naming the key.
 
-The frames' keys keep the order they have in the files; where frames
-disagree on it, the order of the first that gives it (as in
-``brellix.io.read_columns``).
-
-The manifest, ``{"format": "brellix-columns", "version": 1, "frames": F,
-"atoms": N, "sources": [...], "order": [...], "columns": [...]}``: each
+The manifest, ``{"format": "brellix-columns", "version": 2, "frames": F,
+"atoms": N, "sources": [...], "layouts": [...], "columns": [...]}``: each
 column as ``{"name", "group" (frame, atom, info, calc or arrays), "per"
-(frame or atom), "file", "dtype" (NumPy's str, such as "<f8"), "shape",
-"present" (a file, or null)}``; ``order`` gives the per-frame keys in the
-order the files give them, and ``sources`` each file packed and its frame
-count.
+(frame or atom), "file", "dtype" (NumPy's str, such as "<f8"), "shape"}``
+and, for a key, ``"kind"`` (the column's kind in FrameColumns, such as
+"float_scalar", "text" or "R"), ``"present"`` and ``"ints"`` (a file, or
+null); ``layouts`` lists each frame layout, ``[keys, names]``: its
+per-frame keys and its per-atom properties in its file's order, and
+``sources`` each file packed and its frame count.
 
 ``pack`` reads the files in chunks of frames, each from its own bytes
 (through the frame index), writes each column as it goes (its NumPy header
@@ -52,12 +56,14 @@ import os
 import re
 import shutil
 import tempfile
+from typing import BinaryIO, cast
 
 import numpy as np
-from ase.io.formats import string2index
+from ase.calculators.calculator import all_properties
+from ase.io.extxyz import per_config_properties
 
 from .. import io as bio
-from ..io.columns import FrameColumns
+from ..io.column_table import ColumnParts, FrameColumns
 from ..io.partitions import expand
 from .batch import fill_value
 
@@ -65,9 +71,12 @@ __all__ = ["pack", "unpack", "open_columns", "is_store", "StoredColumns", "Colum
 
 MANIFEST = "manifest.json"
 _FORMAT = "brellix-columns"
-_VERSION = 1
+_VERSION = 2
 _HEADER = 128  # bytes kept at the start of each .npy file for its header
 _CHUNK_ATOMS = 1 << 18  # atoms read at a time while packing
+_PER_CONFIG = frozenset(per_config_properties)  # per-frame calculator results
+_ALL_PROPERTIES = frozenset(all_properties)
+_GROUPS = ("info", "calc", "arrays")
 _SAFE = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_+-]{0,99}")
 
 
@@ -95,29 +104,33 @@ def _npy_header(dtype, shape) -> bytes:
     return np.lib.format.magic(1, 0) + len(text).to_bytes(2, "little") + text.encode("latin1")
 
 
-class _Column:
+class _ColumnFile:
     """One column written row block by row block: rows of a fixed dtype and
     shape go straight to the file after room for its header; text, whose
     width may grow, goes to a side file and is rewritten at its final
-    width at the end."""
+    width at the end. `kind` is the column's kind (as FrameColumns has
+    it); an int column that meets floats becomes a float64 one."""
 
-    def __init__(self, folder, file, dtype, tail, rows_before):
+    def __init__(self, folder, file, dtype, tail, rows_before, kind):
         self.path = os.path.join(folder, file)
         self.file = file
         self.dtype = np.dtype(dtype)
         self.tail = tuple(tail)
+        self.kind = kind
         self.rows = 0
         self.text = self.dtype.kind == "U"
         self.blocks: list = []  # text: (rows, width or 0 for a fill)
-        self.stream = open(self.path + ".part" if self.text else self.path, "wb")
+        self.stream: BinaryIO = open(self.path + ".part" if self.text else self.path, "wb")
         if not self.text:
             self.stream.write(b"\0" * _HEADER)
         self.fill(rows_before)
 
-    def accepts(self, value) -> bool:
+    def accepts(self, value, kind) -> bool:
         if value.shape[1:] != self.tail:
             return False
-        return value.dtype.kind == "U" if self.text else value.dtype == self.dtype
+        if self.text or value.dtype.kind == "U":
+            return self.text and value.dtype.kind == "U" and kind == self.kind
+        return kind == self.kind and value.dtype == self.dtype
 
     def append(self, value) -> None:
         value = np.ascontiguousarray(value)
@@ -137,6 +150,30 @@ class _Column:
             else:
                 self.append(np.full((n,) + self.tail, fill_value(self.dtype), self.dtype))
             rows -= n
+
+    def to_float(self, missing, check) -> None:
+        """Turns the int rows written so far into float64, block by block
+        (each given to `check` first); the rows of `missing` (a bool a row)
+        become NaN, the fill of a float column."""
+        self.stream.close()
+        cells = int(np.prod(self.tail, dtype=np.int64))
+        step = 1 << 16
+        with open(self.path, "rb") as source, open(self.path + ".f8", "wb") as out:
+            source.seek(_HEADER)
+            out.write(b"\0" * _HEADER)
+            for row in range(0, self.rows, step):
+                n = min(step, self.rows - row)
+                block = np.frombuffer(source.read(n * cells * self.dtype.itemsize),
+                                      self.dtype).reshape((n,) + self.tail)
+                check(block[~missing[row:row + n]])
+                block = block.astype(np.float64)
+                block[missing[row:row + n]] = np.nan
+                out.write(block.tobytes())
+        os.replace(self.path + ".f8", self.path)
+        self.stream = open(self.path, "r+b")
+        self.stream.seek(0, os.SEEK_END)
+        self.dtype = np.dtype(np.float64)
+        self.kind = _AS_FLOAT[self.kind]
 
     def finish(self) -> tuple[str, tuple]:
         """Writes the header (and, for text, the column at its final
@@ -166,6 +203,26 @@ class _Column:
         self.stream.close()
 
 
+# an int column's kind, and the kind of the float64 column it becomes when
+# other frames give floats (as brellix.io.read_columns joins them)
+_AS_FLOAT = {"int_scalar": "float_scalar", "int_array": "float_array",
+             "int_matrix": "float_matrix", "I": "R"}
+_EXACT = 2**53  # ints up to this size are exact in a float64
+
+
+def _check_exact(ints, name, where) -> None:
+    if np.any(np.abs(ints) > _EXACT):
+        raise ColumnStoreError(f"{where}: key {name!r}: ints beyond 2**53 where other frames "
+                               f"give floats; a column store cannot hold them")
+
+
+def _group(per: str, name: str) -> str:
+    """Where ASE keeps a key: info, calc (the calculator's results) or arrays."""
+    if per == "frame":
+        return "calc" if name in _PER_CONFIG else "info"
+    return "calc" if name in _ALL_PROPERTIES else "arrays"
+
+
 class _StoreWriter:
     """Columns of a store growing chunk by chunk (FrameColumns of
     consecutive frames)."""
@@ -174,35 +231,48 @@ class _StoreWriter:
         self.folder = folder
         self.frames = 0
         self.atoms = 0
-        self.columns: dict = {}  # (group, name) -> _Column
-        self.meta: dict = {}  # (group, name) -> per
+        self.natoms: list = []  # (F_chunk,) int64 each: to find the atoms of earlier frames
+        # (group, name) -> _ColumnFile; group: frame or atom (the structure), else
+        # info, calc or arrays
+        self.columns: dict = {}
+        self.per: dict = {}  # (group, name) -> frame or atom
         self.present: dict = {}  # (group, name) -> list of (F_chunk,) bool
-        self.seen: list = []  # per-frame keys, in order of first appearance
-        self.follows: set = set()  # (a, b): b follows a in some chunk's frames
+        self.ints: dict = {}  # (group, name) -> list of (F_chunk,) bool
+        self.layout_ids: dict = {}  # (keys, names) -> its number
         self.files: set = set()
         for name, dtype, tail in (("natoms", np.int64, ()), ("offsets", np.int64, ()),
-                                  ("cell", np.float64, (3, 3)), ("pbc", bool, (3,))):
-            self._column(("frame", name), dtype, tail, "frame", f"{name}.npy")
+                                  ("cell", np.float64, (3, 3)), ("pbc", bool, (3,)),
+                                  ("layout", np.int32, ())):
+            self._column(("frame", name), "frame", dtype, tail, None, f"{name}.npy")
         for name, dtype, tail in (("numbers", np.int64, ()), ("positions", np.float64, (3,))):
-            self._column(("atom", name), dtype, tail, "atom", f"{name}.npy")
+            self._column(("atom", name), "atom", dtype, tail, None, f"{name}.npy")
+        self.structure = set(self.columns)
         self.columns[("frame", "offsets")].append(np.zeros(1, np.int64))
 
     def _file_name(self, group: str, name: str) -> str:
         file = f"{group}.{name}.npy" if _SAFE.fullmatch(name) else \
             f"{group}.{len(self.columns):04d}.npy"
-        if file.lower() in self.files:  # a file system that ignores case
+        if file.lower() in self.files:  # a file system that ignores case, or a key twice
             file = f"{group}.{len(self.columns):04d}.npy"
         return file
 
-    def _column(self, key, dtype, tail, per, file=None):
+    def _column(self, key, per, dtype, tail, kind, file=None):
         rows_before = self.frames if per == "frame" else self.atoms
         file = file or self._file_name(*key)
+        self.per[key] = per
         self.files.add(file.lower())
-        self.columns[key] = _Column(self.folder, file, dtype, tail, rows_before)
-        self.meta[key] = per
-        if key[0] not in ("frame", "atom"):
+        self.columns[key] = _ColumnFile(self.folder, file, dtype, tail, rows_before, kind)
+        if kind is not None:
             self.present[key] = [np.zeros(self.frames, bool)]
+            self.ints[key] = [np.zeros(self.frames, bool)]
         return self.columns[key]
+
+    def _missing_rows(self, key):
+        """Rows of the column written so far whose frames lack the key."""
+        missing = ~np.concatenate(self.present[key])
+        if self.per[key] == "frame":
+            return missing
+        return np.repeat(missing, np.concatenate(self.natoms)) if self.natoms else missing[:0]
 
     def add(self, cols, where: str) -> None:
         frames, atoms = len(cols), int(cols.natoms.sum())
@@ -215,71 +285,93 @@ class _StoreWriter:
         new[("frame", "pbc")].append(cols.pbc)
         new[("atom", "numbers")].append(np.asarray(cols.numbers, np.int64))
         new[("atom", "positions")].append(cols.positions)
-        given: dict = {}
-        for group, source in (("info", cols.info), ("calc", cols.calc), ("arrays", cols.arrays)):
-            for name, value in source.items():
-                per = "frame" if name in cols.present else "atom"
-                mask = cols.present[name] if per == "frame" else np.ones(frames, bool)
-                given[(group, name)] = (per, np.asarray(value), mask)
-            keys = [name for name in source if name in cols.present]
-            self.seen += [name for name in keys if name not in self.seen]
-            self.follows.update(zip(keys, keys[1:]))
-        for key, (per, value, mask) in given.items():
-            column = self.columns.get(key)
-            if column is None:
-                column = self._column(key, value.dtype, value.shape[1:], per)
-            elif self.meta[key] != per or not column.accepts(value):
-                raise ColumnStoreError(
-                    f"{where}: {key[1]!r} is {value.dtype} of shape {value.shape[1:]} one "
-                    f"{per}, but {column.dtype} of shape {column.tail} one {self.meta[key]} in "
-                    f"earlier frames; a column store cannot hold a key whose type changes")
-            column.append(value)
-            self.present[key].append(np.asarray(mask, bool))
+        layout, layouts = cols.layouts()
+        mapping = np.zeros(len(layouts), np.int32)
+        seen, first = np.unique(layout, return_index=True)
+        for m in seen[np.argsort(first, kind="stable")]:  # in order of first appearance
+            mapping[m] = self.layout_ids.setdefault(layouts[m], len(self.layout_ids))
+        new[("frame", "layout")].append(mapping[layout])
+        given = set()
+        for name, part in cols.column_parts():
+            key = (_group(part.per, name), name)
+            given.add(key)
+            self._add_column(key, part, where, np.asarray(cols.natoms, np.int64))
         for key, column in self.columns.items():
-            if key[0] in ("frame", "atom") or key in given:
+            if key in self.structure or key in given:
                 continue
-            column.fill(frames if self.meta[key] == "frame" else atoms)
+            column.fill(frames if self.per[key] == "frame" else atoms)
             self.present[key].append(np.zeros(frames, bool))
+            self.ints[key].append(np.zeros(frames, bool))
         self.frames += frames
         self.atoms += atoms
+        self.natoms.append(np.asarray(cols.natoms, np.int64))
+
+    def _add_column(self, key, part, where, natoms) -> None:
+        name, per = key[1], part.per
+        frames = len(part.present)
+        if part.kind == "object":
+            raise ColumnStoreError(
+                f"{where}: key {name!r} is an object column (its type or shape changes between "
+                f"frames, or it holds _JSON values); a column store cannot hold it")
+        value = np.asarray(part.values)  # a sparse column, filled out
+        ints = np.zeros(frames, bool) if part.ints is None else np.asarray(part.ints, bool)
+        kind = part.kind
+        column = self.columns.get(key)
+        if column is None:
+            column = self._column(key, per, value.dtype, value.shape[1:], kind)
+        elif self.per[key] != per:
+            raise ColumnStoreError(f"{where}: {name!r} is one {per} here, one "
+                                   f"{self.per[key]} in earlier frames; a column store cannot "
+                                   f"hold a key whose type changes")
+        if column.kind == _AS_FLOAT.get(kind) and value.shape[1:] == column.tail:
+            # ints where earlier frames gave floats: floats, marked as ints
+            _check_exact(value, name, where)
+            value = value.astype(np.float64)
+            value[~part.present if per == "frame" else np.repeat(~part.present, natoms)] = np.nan
+            ints = ints | part.present
+            kind = column.kind
+        elif _AS_FLOAT.get(column.kind) == kind and value.shape[1:] == column.tail:
+            # floats where earlier frames gave ints: the earlier rows become floats
+            column.to_float(self._missing_rows(key), lambda rows: _check_exact(rows, name, where))
+            self.ints[key] = [p.copy() for p in self.present[key]]
+        if not column.accepts(value, kind):
+            raise ColumnStoreError(
+                f"{where}: {name!r} is {value.dtype} of shape {value.shape[1:]} ({kind}) one "
+                f"{per}, but {column.dtype} of shape {column.tail} ({column.kind}) in earlier "
+                f"frames; a column store cannot hold a key whose type changes")
+        column.append(value)
+        self.present[key].append(np.asarray(part.present, bool))
+        self.ints[key].append(ints)
 
     def finish(self, sources) -> dict:
         entries = []
         for key, column in self.columns.items():
             dtype, shape = column.finish()
-            entry = {"name": key[1], "group": key[0], "per": self.meta[key],
-                     "file": column.file, "dtype": dtype, "shape": list(shape), "present": None}
+            group, name = key
+            entry = {"name": name, "group": group, "per": self.per[key], "file": column.file,
+                     "dtype": dtype, "shape": list(shape),
+                     "kind": column.kind, "present": None, "ints": None}
             if key in self.present:
+                stem = column.file[:-4]
                 mask = np.concatenate(self.present[key])
                 if not mask.all():
-                    entry["present"] = column.file[:-4] + ".present.npy"
+                    entry["present"] = stem + ".present.npy"
                     np.save(os.path.join(self.folder, entry["present"]), mask)
+                ints = np.concatenate(self.ints[key])
+                if ints.any():
+                    entry["ints"] = stem + ".ints.npy"
+                    np.save(os.path.join(self.folder, entry["ints"]), ints)
+            else:
+                del entry["kind"], entry["present"], entry["ints"]
             entries.append(entry)
+        layouts = [[list(keys), list(names)] for keys, names in self.layout_ids]
         manifest = {"format": _FORMAT, "version": _VERSION, "frames": self.frames,
-                    "atoms": self.atoms, "sources": sources, "order": self.order(),
+                    "atoms": self.atoms, "sources": sources, "layouts": layouts,
                     "columns": entries}
         with open(os.path.join(self.folder, MANIFEST), "w", encoding="utf-8") as out:
             json.dump(manifest, out, indent=1)
             out.write("\n")
         return manifest
-
-    def order(self) -> list:
-        """The per-frame keys in an order every chunk's order agrees with
-        (so every frame's, where the frames agree), the earliest seen first
-        where they leave it open, and where they disagree."""
-        waiting = {key: 0 for key in self.seen}
-        for _, b in self.follows:
-            waiting[b] += 1
-        out: list = []
-        left = list(self.seen)
-        while left:
-            key = next((k for k in left if waiting[k] == 0), left[0])
-            left.remove(key)
-            out.append(key)
-            for a, b in self.follows:
-                if a == key:
-                    waiting[b] -= 1
-        return out
 
     def close(self) -> None:
         for column in self.columns.values():
@@ -303,22 +395,11 @@ def _chunks(index: bio.FrameIndex):
 
 
 def _read_chunk(path, index, start, stop):
-    """The frames start .. stop - 1 as FrameColumns, in as few pieces as
-    columns allow: a range that columns cannot hold at once (a property
-    some of its frames lack) is halved until each piece can; a single frame
-    that cannot be read raises its own error."""
-    try:
-        if index.seekable:
-            yield bio.read_columns(path, slice(start, stop), frame_index=index)
-        else:
-            yield bio.read_columns(path, slice(start, stop))
-        return
-    except bio.XYZError:
-        if stop - start == 1:
-            raise
-    middle = (start + stop) // 2
-    yield from _read_chunk(path, index, start, middle)
-    yield from _read_chunk(path, index, middle, stop)
+    """The frames start .. stop - 1 as FrameColumns, read from their own
+    bytes when the index allows it."""
+    if index.seekable:
+        return bio.read_columns(path, slice(start, stop), frame_index=index)
+    return bio.read_columns(path, slice(start, stop))
 
 
 def pack(paths, out, *, index_dir=None, overwrite=False) -> str:
@@ -358,8 +439,8 @@ def pack(paths, out, *, index_dir=None, overwrite=False) -> str:
             index = bio.FrameIndex.load(path, index_dir) if index_dir is not None else \
                 bio.FrameIndex.build(path)
             for start, stop in _chunks(index):
-                for cols in _read_chunk(path, index, start, stop):
-                    writer.add(cols, f"{path}: frames {start} to {stop - 1}")
+                writer.add(_read_chunk(path, index, start, stop),
+                           f"{path}: frames {start} to {stop - 1}")
             sources.append({"path": os.path.abspath(path), "frames": index.count})
         writer.finish(sources)
         writer = None
@@ -381,88 +462,22 @@ def pack(paths, out, *, index_dir=None, overwrite=False) -> str:
 # --- reading ---------------------------------------------------------------------
 
 
-def _frame_kind(value) -> tuple[str, int]:
-    """The value kind FrameColumns gives a per-frame column of this shape
-    and type."""
-    tail, kind = value.shape[1:], value.dtype.kind
-    if kind == "U":
-        return "text", max(value.dtype.itemsize // 4, 1)
-    if kind == "b":
-        return ("boolean", 1) if not tail else ("bool_list", tail[0])
-    base = "int" if kind in "iu" else "float"
-    if not tail:
-        return base + "_scalar", 1
-    if tail == (3, 3):
-        return base + "_matrix", 9
-    return base + "_array", tail[0]
-
-
-def _atom_kind(value) -> tuple[str, int]:
-    letter = {"f": "R", "i": "I", "u": "I", "b": "L", "U": "S"}[value.dtype.kind]
-    return letter, 1 if value.ndim == 1 else value.shape[1]
-
-
-def _selection(cls, state):
-    """A selection of StoredColumns again, from its pickled arrays."""
-    out = cls.__new__(cls)
-    out.__dict__.update(state)
-    return out
-
-
 class StoredColumns(FrameColumns):
     """A column store's frames as ``brellix.io.FrameColumns`` over
     memory-mapped arrays: ``cols[k]`` is frame k as ``brellix.io.read``
-    gives it, with nothing parsed and only that frame's rows touched.
-    ``atom_present`` maps each per-atom key some frames lack to the frames
-    (bool, one a frame) that have it; ``folder`` and ``manifest`` say what
-    was opened."""
+    gives it, with nothing parsed and only that frame's rows touched
+    (``select`` gives plain FrameColumns of the frames taken out of the
+    maps). ``folder`` and ``manifest`` say what was opened."""
 
-    def __init__(self, natoms, cell, pbc, numbers, positions, info, arrays, calc, present,
-                 order, kinds, atom_present=None, folder=None, manifest=None):
-        super().__init__(natoms, cell, pbc, numbers, positions, info, arrays, calc, present,
-                         order, kinds)
-        self.key_order = list(order)
-        self.key_kinds = kinds
-        self.atom_present = dict(atom_present or {})
-        self.folder = folder
-        self.manifest = manifest
+    folder: str
+    manifest: dict
 
     def __reduce__(self):
-        # A whole store pickles as its folder, opened again where it is
-        # unpickled; a selection (its own arrays, taken from the maps) as
-        # those arrays, so that a partition can leave the worker that read it.
-        if self.folder is None:
-            return _selection, (type(self), dict(self.__dict__))
+        # a whole store pickles as its folder, opened again where it is unpickled
         return open_columns, (self.folder,)
 
-    def __getitem__(self, k):
-        k = range(len(self))[k]
-        absent = [name for name, mask in self.atom_present.items() if not mask[k]]
-        if not absent:
-            return super().__getitem__(k)
-        one = self.select([k])
-        kinds = dict(self.key_kinds)
-        kinds["arrays"] = {n: v for n, v in kinds["arrays"].items() if n not in absent}
-        kept = FrameColumns(one.natoms, one.cell, one.pbc, one.numbers, one.positions,
-                                one.info,
-                                {n: v for n, v in one.arrays.items() if n not in absent},
-                                {n: v for n, v in one.calc.items() if n not in absent},
-                                one.present, self.key_order, kinds)
-        return kept[0]
-
-    def select(self, index) -> StoredColumns:
-        if isinstance(index, str):
-            index = string2index(index)
-        base = super().select(index)
-        frames = np.atleast_1d(np.arange(len(self))[index])
-        return StoredColumns(base.natoms, base.cell, base.pbc, base.numbers, base.positions,
-                             base.info, base.arrays, base.calc, base.present, self.key_order,
-                             self.key_kinds,
-                             {n: m[frames] for n, m in self.atom_present.items()})
-
     def __repr__(self) -> str:
-        where = f" at {self.folder!r}" if self.folder else ""
-        return f"StoredColumns({len(self)} frames, {len(self.numbers)} atoms{where})"
+        return f"StoredColumns({len(self)} frames, {len(self.numbers)} atoms at {self.folder!r})"
 
 
 def _refuse(folder, what) -> ColumnStoreError:
@@ -535,7 +550,8 @@ def open_columns(folder) -> StoredColumns:
                                   f"{_VERSION}")
         frames, atoms = int(manifest["frames"]), int(manifest["atoms"])
         entries = list(manifest["columns"])
-        order = [str(k) for k in manifest["order"]]
+        layouts = [(tuple(str(k) for k in keys), tuple(str(n) for n in names))
+                   for keys, names in manifest["layouts"]]
         for entry in entries:
             for field in ("name", "group", "per", "file", "dtype", "shape"):
                 if field not in entry:
@@ -549,54 +565,55 @@ def open_columns(folder) -> StoredColumns:
         raise _refuse(folder, f"{MANIFEST} is not a {_FORMAT} manifest ({err!r})") from None
     by_key = {(e["group"], e["name"]): e for e in entries}
     for required in (("frame", "natoms"), ("frame", "offsets"), ("frame", "cell"),
-                     ("frame", "pbc"), ("atom", "numbers"), ("atom", "positions")):
+                     ("frame", "pbc"), ("frame", "layout"), ("atom", "numbers"),
+                     ("atom", "positions")):
         if required not in by_key:
             raise _refuse(folder, f"{MANIFEST} lists no column {required[1]!r}")
     arrays: dict = {}
-    present: dict = {}
+    columns: list = []
     for key, entry in by_key.items():
-        rows = frames + 1 if key == ("frame", "offsets") else \
-            frames if entry["per"] == "frame" else atoms
+        group, name = key
+        per = entry["per"]
+        if per not in ("frame", "atom") or group not in ("frame", "atom", *_GROUPS):
+            raise _refuse(folder, f"column {name!r}: no column is one {per} in {group}")
+        rows = frames + 1 if key == ("frame", "offsets") else frames if per == "frame" else atoms
         arrays[key] = _load(folder, entry, rows)
-        if entry.get("present"):
-            mask = _load(folder, {"name": f"{entry['name']} present", "file": entry["present"],
-                                  "dtype": "|b1", "shape": [frames]}, frames)
-            present[key] = np.asarray(mask)
+        if group in ("frame", "atom"):
+            continue
+        if not isinstance(entry.get("kind"), str) or entry["kind"] == "object":
+            raise _refuse(folder, f"column {name!r}: the manifest gives no valid kind")
+        masks: dict[str, np.ndarray | None] = {}
+        for field in ("present", "ints"):
+            masks[field] = None
+            if entry.get(field):
+                masks[field] = np.asarray(_load(folder, {
+                    "name": f"{name} {field}", "file": entry[field], "dtype": "|b1",
+                    "shape": [frames]}, frames))
+        present = masks["present"] if masks["present"] is not None else np.ones(frames, bool)
+        columns.append((name, ColumnParts(per, arrays[key], present, masks["ints"],
+                                          entry["kind"])))
     natoms = np.asarray(arrays[("frame", "natoms")])
     offsets = np.asarray(arrays[("frame", "offsets")])
     if (natoms < 0).any() or int(natoms.sum()) != atoms or offsets[0] != 0 or \
             not np.array_equal(np.diff(offsets), natoms):
         raise _refuse(folder, f"natoms.npy and offsets.npy do not add up to the {atoms} atoms "
                               f"of {MANIFEST}")
-    info: dict = {}
-    calc: dict = {}
-    per_atom: dict = {}
-    frame_present: dict = {}
-    atom_present: dict = {}
-    kinds: dict = {"arrays": {}}
-    for (group, name), value in arrays.items():
-        if group in ("frame", "atom"):
-            continue
-        per = by_key[(group, name)]["per"]
-        mask = present.get((group, name))
-        if per == "frame":
-            (info if group == "info" else calc)[name] = value
-            frame_present[name] = mask if mask is not None else np.ones(frames, bool)
-            kinds[name] = _frame_kind(value)
-        else:
-            (per_atom if group == "arrays" else calc)[name] = value
-            kinds["arrays"][name] = _atom_kind(value)
-            if mask is not None:
-                atom_present[name] = mask
-    order = [k for k in order if k in frame_present] + \
-        [k for k in frame_present if k not in order]
-    # the keys in the files' order, as columns read from the files hold them
-    info = {k: info[k] for k in order if k in info}
-    calc = {**{k: calc[k] for k in order if k in calc}, **calc}
-    return StoredColumns(natoms, arrays[("frame", "cell")], arrays[("frame", "pbc")],
-                         arrays[("atom", "numbers")], arrays[("atom", "positions")], info,
-                         per_atom, calc, frame_present, order, kinds, atom_present, folder,
-                         manifest)
+    layout = np.asarray(arrays[("frame", "layout")])
+    have = {(c.per, name) for name, c in columns}
+    for keys, names in layouts:
+        lost = [k for k in keys if ("frame", k) not in have] + \
+            [n for n in names if ("atom", n) not in have]
+        if lost:
+            raise _refuse(folder, f"{MANIFEST}: the frames' keys name columns it does not list "
+                                  f"({', '.join(map(repr, lost))})")
+    if len(layout) and (layout.min() < 0 or layout.max() >= len(layouts)):
+        raise _refuse(folder, f"layout.npy numbers layouts that {MANIFEST} does not list")
+    out = cast(StoredColumns, StoredColumns.from_parts(
+        natoms, arrays[("frame", "cell")], arrays[("frame", "pbc")], arrays[("atom", "numbers")],
+        arrays[("atom", "positions")], columns, layout, layouts))
+    out.folder = folder
+    out.manifest = manifest
+    return out
 
 
 def unpack(folder, out, *, durable=False) -> int:

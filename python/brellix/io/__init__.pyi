@@ -1,14 +1,25 @@
 import os
-from typing import IO, Any, Callable, Iterable, Iterator, Literal, SupportsIndex
+from typing import (
+    IO,
+    Any,
+    Callable,
+    Iterable,
+    Iterator,
+    Literal,
+    Mapping,
+    NamedTuple,
+    SupportsIndex,
+    overload,
+)
 
 import numpy as np
 from ase import Atoms
 from ase.io.extxyz import XYZError as XYZError
 
 __all__ = ["read", "iread", "write", "read_extxyz", "write_extxyz", "iread_xyz",
-           "read_columns", "FrameColumns", "FrameIndex", "XYZError", "XYZValueError",
-           "XYZOverflowError", "XYZKeyError", "FreshFrames", "FrameIndexOutOfRange",
-           "FrameOutOfRange"]
+           "read_columns", "FrameColumns", "SparseColumn", "ColumnParts", "FrameIndex", "XYZError",
+           "XYZValueError", "XYZOverflowError", "XYZKeyError", "FreshFrames",
+           "FrameIndexOutOfRange", "FrameOutOfRange"]
 
 _Index = SupportsIndex | slice | str
 _Path = str | os.PathLike[str] | IO[str] | IO[bytes]
@@ -55,6 +66,31 @@ class FrameIndex:
     def byte_range(self, start: int, stop: int) -> tuple[int, int]: ...
     def partitions(self, frames_per_partition: int) -> list[tuple[int, int]]: ...
 
+class SparseColumn:
+    frames: np.ndarray
+    values: np.ndarray
+    fill: Any
+    length: int
+    def __init__(self, frames: np.ndarray, values: np.ndarray, fill: Any, length: int) -> None: ...
+    def __len__(self) -> int: ...
+    @property
+    def dtype(self) -> np.dtype: ...
+    @property
+    def shape(self) -> tuple[int, ...]: ...
+    @property
+    def ndim(self) -> int: ...
+    def present(self) -> np.ndarray: ...
+    def __array__(self, dtype: Any = None, copy: bool | None = None) -> np.ndarray: ...
+    def __getitem__(self, index: Any) -> Any: ...
+    def take(self, frames: np.ndarray) -> SparseColumn: ...
+
+class ColumnParts(NamedTuple):
+    per: str
+    values: Any
+    present: np.ndarray
+    ints: np.ndarray | None
+    kind: str
+
 class FrameColumns:
     natoms: np.ndarray
     offsets: np.ndarray
@@ -62,19 +98,29 @@ class FrameColumns:
     pbc: np.ndarray
     numbers: np.ndarray
     positions: np.ndarray
-    info: dict[str, np.ndarray]
-    arrays: dict[str, np.ndarray]
-    calc: dict[str, np.ndarray]
-    present: dict[str, np.ndarray]
+    info: Mapping[str, np.ndarray | SparseColumn]
+    arrays: Mapping[str, np.ndarray]
+    calc: Mapping[str, np.ndarray | SparseColumn]
+    present: Mapping[str, np.ndarray]
+    ints: Mapping[str, np.ndarray]
     def __init__(self, natoms: np.ndarray, cell: np.ndarray, pbc: np.ndarray,
-                 numbers: np.ndarray, positions: np.ndarray, info: dict[str, np.ndarray],
-                 arrays: dict[str, np.ndarray], calc: dict[str, np.ndarray],
-                 present: dict[str, np.ndarray], order: list[str],
-                 kinds: dict[str, Any]) -> None: ...
+                 numbers: np.ndarray, positions: np.ndarray, per_frame: dict[str, Any],
+                 per_atom: dict[str, Any], layout: np.ndarray,
+                 layouts: list[tuple[tuple[str, ...], tuple[str, ...]]]) -> None: ...
     def __len__(self) -> int: ...
     def __iter__(self) -> Iterator[Atoms]: ...
-    def __getitem__(self, k: SupportsIndex) -> Atoms: ...
+    @overload
+    def __getitem__(self, k: int | np.integer[Any]) -> Atoms: ...
+    @overload
+    def __getitem__(self, k: slice | np.ndarray) -> FrameColumns: ...
     def select(self, index: _Index | np.ndarray) -> FrameColumns: ...
+    def column_parts(self) -> list[tuple[str, ColumnParts]]: ...
+    def layouts(self) -> tuple[np.ndarray, list[tuple[tuple[str, ...], tuple[str, ...]]]]: ...
+    @classmethod
+    def from_parts(cls, natoms: np.ndarray, cell: np.ndarray, pbc: np.ndarray,
+                   numbers: np.ndarray, positions: np.ndarray,
+                   columns: list[tuple[str, ColumnParts]], layout: np.ndarray,
+                   layouts: list[tuple[Any, Any]]) -> FrameColumns: ...
     @classmethod
     def open(cls, folder: str | os.PathLike[str]) -> FrameColumns: ...
 

@@ -23,6 +23,7 @@ from ase.constraints import FixAtoms, FixCartesian
 from ase.data import atomic_numbers
 
 from .._atomblock import read_atom_lines_nx
+from .column_types import COLUMN_TYPES
 from .errors import (
     XYZError,
     XYZKeyError,
@@ -34,7 +35,7 @@ from .errors import (
     relocated,
 )
 
-_CODES = {"R": "f", "I": "i", "L": "b", "S": "s"}
+_CODES = {t.letter: t.code for t in COLUMN_TYPES}
 
 _DEFAULT_PROPERTIES = "species:S:1:pos:R:3"
 
