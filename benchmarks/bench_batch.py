@@ -2,19 +2,22 @@
 Python loop over ASE, matscipy and vesin (one call per structure).
 
 Structures of about 100 atoms (rattled fcc Cu, 108 atoms, periodic), cutoff
-5 A, all five quantities. Times are the best of three; ratios are peer time
-over brellix's batch on the same core count. Run:
+5 A, i, j, S and d. Every row runs on all the structures: one warm-up, the
+median of three runs, the rows taking turns (benchmarks/timing.py); every
+structure's pairs are checked against brellix's. Ratios are a row's time
+over brellix's batch on the same thread count. ASE's loop takes minutes at
+10,000 structures and runs only with --with-ase. Run:
 
     pip install ase matscipy vesin
-    python benchmarks/bench_batch.py [STRUCTURES]
+    python benchmarks/bench_batch.py [STRUCTURES] [--with-ase]
 """
 
 import os
 import sys
-import time
 
 import numpy as np
 from ase.build import bulk
+from timing import measure, protocol, ratio, same_pairs
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
@@ -30,69 +33,63 @@ def structures(count):
     return images
 
 
-def timed(fn):
-    t0 = time.perf_counter()
-    fn()
-    return time.perf_counter() - t0
-
-
-def best_in_turns(rows, rounds=3):
-    """The best of `rounds` for each row, the rows taking turns: the first
-    touches of fresh memory (slow on some virtual machines, and every row here
-    returns hundreds of megabytes) fall on all rows alike, not on the first."""
-    times = {name: [] for name in rows}
-    for _ in range(rounds):
-        for name, fn in rows.items():
-            times[name].append(timed(fn))
-    return {name: min(t) for name, t in times.items()}
-
-
 def main():
-    count = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    count = int(args[0]) if args else 10_000
+    runs = 3
     images = structures(count)
     cores = len(os.sched_getaffinity(0))
     from brellix.neighborlist import neighbor_list_batch
 
+    # (call, threads): every row runs on all the structures, with one protocol.
     rows = {
-        "brellix batch, 1 thread": lambda: neighbor_list_batch("ijdDS", images, 5.0, n_threads=1),
-        f"brellix batch, {cores} threads": lambda: neighbor_list_batch("ijdDS", images, 5.0,
-                                                                      n_threads=cores),
+        ("brellix batch", 1): lambda: neighbor_list_batch("ijSd", images, 5.0, n_threads=1),
+        ("brellix batch", cores): lambda: neighbor_list_batch("ijSd", images, 5.0,
+                                                              n_threads=cores),
     }
+    answers = {}  # row -> a function giving structure k's (i, j, S, d) from the row's result
+    answers[("brellix batch", 1)] = answers[("brellix batch", cores)] = \
+        lambda result, k: result[k]
     try:
         import vesin
 
-        one = vesin.NeighborList(cutoff=5.0, full_list=True, n_threads=1)
-        rows["vesin loop, 1 thread"] = lambda: [
-            one.compute(points=a.positions, box=a.cell[:], periodic=True, quantities="ijSdD")
-            for a in images]
+        for threads in sorted({1, cores}):
+            lists = vesin.NeighborList(cutoff=5.0, full_list=True, n_threads=threads)
+            rows[("vesin loop", threads)] = lambda lists=lists: [
+                lists.compute(points=a.positions, box=a.cell[:], periodic=True,
+                              quantities="ijSd") for a in images]
+            answers[("vesin loop", threads)] = lambda result, k: result[k]
     except ImportError:
         pass
     try:
         from matscipy.neighbours import neighbour_list
 
-        rows["matscipy loop"] = lambda: [neighbour_list("ijdDS", a, 5.0) for a in images]
+        rows[("matscipy loop", 1)] = lambda: [neighbour_list("ijSd", a, 5.0) for a in images]
+        answers[("matscipy loop", 1)] = lambda result, k: result[k]
     except ImportError:
         pass
-    from ase.neighborlist import neighbor_list as ase_neighbor_list
+    if "--with-ase" in sys.argv:  # minutes at 10,000 structures: on request only
+        from ase.neighborlist import neighbor_list as ase_neighbor_list
 
-    few = images[: max(1, count // 20)]
-    ase_scale = len(images) / len(few)
-    rows["ASE loop"] = lambda: [ase_neighbor_list("ijdDS", a, 5.0) for a in few]
+        rows[("ASE loop", 1)] = lambda: [ase_neighbor_list("ijSd", a, 5.0) for a in images]
+        answers[("ASE loop", 1)] = lambda result, k: result[k]
 
-    print(f"{count} structures of {len(images[0])} atoms, cutoff 5, {cores} cores usable")
-    print("| call | seconds | per structure (us) | time / brellix batch (1 thread) |")
-    print("|---|---|---|---|")
-    ase_row = rows.pop("ASE loop")
-    seconds_of = best_in_turns(rows)
-    seconds_of["ASE loop"] = timed(ase_row)
-    ours = None
-    for name, seconds in seconds_of.items():
-        if name == "ASE loop":
-            seconds *= ase_scale  # measured on a twentieth of the structures
-        ours = ours or seconds
-        print(f"| {name} | {seconds:.3f} | {seconds / count * 1e6:.1f} | {seconds / ours:.1f}x |",
-              flush=True)
+    seconds_of, results = measure(rows, runs)
+    reference = results[("brellix batch", 1)]
+    agree = {row: all(same_pairs(answers[row](results[row], k), reference[k])
+                      for k in range(count)) for row in rows}
+    print(f"{count} structures of {len(images[0])} atoms, cutoff 5, {cores} cores usable; "
+          f"{protocol(runs)} (pairs of every structure against brellix's on 1 thread)")
+    print("| call | threads | seconds | per structure (us) | time / brellix batch on as many "
+          "threads | same pairs |")
+    print("|---|---|---|---|---|---|")
+    for (name, threads), seconds in seconds_of.items():
+        ours = seconds_of.get(("brellix batch", threads))
+        print(f"| {name} | {threads} | {seconds:.3f} | {seconds / count * 1e6:.1f} | "
+              f"{ratio(seconds, ours) if ours else '-'} | "
+              f"{'yes' if agree[(name, threads)] else 'NO'} |", flush=True)
+    return 0 if all(agree.values()) else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -4,7 +4,9 @@ One frame of 1,000, 100,000 and 1,000,000 atoms with species, positions
 (3 floats) and forces (3 floats). The brellix times include preparing the
 arguments from the ase.Atoms (writing) and splitting the frame's text into
 lines (reading); ASE's include its whole frame handling, as a user sees it.
-MB/s counts the atom block's text. Run:
+MB/s counts the atom block's text. Both sides: one warm-up call, the median
+of three timed runs, taking turns (benchmarks/timing.py); the blocks written
+are compared byte for byte and the blocks read with ASE's frame. Run:
 
     pip install ase
     python benchmarks/bench_extxyz.py [--quick]
@@ -13,11 +15,11 @@ MB/s counts the atom block's text. Run:
 import io
 import os
 import sys
-import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
+from timing import measure, protocol  # noqa: E402
 
 
 def make_atoms(n, seed=0):
@@ -59,43 +61,41 @@ def brellix_read(block):
     return read_atom_lines_nx(block.splitlines(), b"sffffff")
 
 
-def best(fn, budget=1.0):
-    t0 = time.perf_counter()
-    result = fn()
-    first = time.perf_counter() - t0
-    times = [first]
-    for _ in range(max(0, min(9, int(budget / max(first, 1e-6))))):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), result
-
-
 def main():
     import ase.io
 
     sizes = [1000, 100_000] if "--quick" in sys.argv else [1000, 100_000, 1_000_000]
+    runs = 3
+    print(f"one thread on each side; {protocol(runs)}: the atom blocks written byte for "
+          "byte, the blocks read as ASE reads the frame (symbols, positions, forces)")
     print("| atoms | block MB | write brellix ms | write ASE ms | write speed-up | "
           "brellix MB/s | read brellix ms | read ASE ms | read speed-up | brellix MB/s |")
     print("|---|---|---|---|---|---|---|---|---|---|")
     for n in sizes:
         atoms = make_atoms(n)
-        t_ours, block = best(lambda atoms=atoms: brellix_block(atoms))
 
         def ase_write(atoms=atoms):
             buf = io.StringIO()
             ase.io.write(buf, atoms, format="extxyz")
             return buf.getvalue()
 
-        t_ase, frame = best(ase_write, budget=0.5)
+        written, texts = measure({"brellix": lambda atoms=atoms: brellix_block(atoms),
+                                  "ASE": ase_write}, runs)
+        block, frame = texts["brellix"], texts["ASE"]
         ase_block = "".join(frame.splitlines(keepends=True)[2:])
         assert ase_block == block, "brellix and ASE wrote different atom blocks"
         mb = len(block.encode()) / 1e6
 
-        t_read, parsed = best(lambda block=block: brellix_read(block))
-        t_ase_read, back = best(
-            lambda frame=frame: ase.io.read(io.StringIO(frame), format="extxyz"), budget=0.5)
-        assert np.array_equal(parsed["floats"][:, :3], back.positions)
+        read, frames = measure({
+            "brellix": lambda block=block: brellix_read(block),
+            "ASE": lambda frame=frame: ase.io.read(io.StringIO(frame), format="extxyz")}, runs)
+        parsed, back = frames["brellix"], frames["ASE"]
+        assert parsed["strs"] == [back.get_chemical_symbols()], "symbols differ"
+        assert np.array_equal(parsed["floats"][:, :3], back.positions), "positions differ"
+        assert np.array_equal(parsed["floats"][:, 3:], back.calc.results["forces"]), \
+            "forces differ"
+        t_ours, t_ase = written["brellix"], written["ASE"]
+        t_read, t_ase_read = read["brellix"], read["ASE"]
         print(f"| {n} | {mb:.1f} | {t_ours * 1e3:.2f} | {t_ase * 1e3:.1f} | "
               f"{t_ase / t_ours:.0f}x | {mb / t_ours:.0f} | {t_read * 1e3:.2f} | "
               f"{t_ase_read * 1e3:.1f} | {t_ase_read / t_read:.0f}x | {mb / t_read:.0f} |",

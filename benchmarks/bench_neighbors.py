@@ -79,6 +79,31 @@ def five(result):
     return len(result[0]), sum(a.nbytes for a in result)
 
 
+def pair_digest(i, j, S=None):
+    """A digest of the set of pairs (i, j, S), or of (i, j) where the call
+    gave no S: two peers with the same digest found the same pairs."""
+    import hashlib
+
+    import numpy as np
+
+    keys = [np.asarray(i, np.int64), np.asarray(j, np.int64)]
+    if S is not None:
+        S = np.asarray(S, np.int64).reshape(-1, 3)
+        keys += [S[:, 0], S[:, 1], S[:, 2]]
+    order = np.lexsort(keys[::-1])
+    return hashlib.sha256(np.stack([k[order] for k in keys]).tobytes()).hexdigest()
+
+
+def peer_pairs(peer, result):
+    """(i, j, S or None) of a peer's result: vesin gives its quantities in the
+    order asked (i, j, S, d, D), the others i, j, d, D, S."""
+    if len(result) == 2:
+        return result[0], result[1], None
+    if peer.startswith("vesin"):
+        return result[0], result[1], result[2]
+    return result[0], result[1], result[4]
+
+
 def peers_case(peer, form, size, cutoff):
     """fn and its (pairs, output bytes) for one peer of the peers group."""
     import numpy as np
@@ -250,6 +275,25 @@ def md_case(peer, steps):
     return run, lambda energy: (float(energy), 0)
 
 
+def digest_of(group, args, result):
+    """The digest of the pairs a case found, where its peers are compared."""
+    if group in ("peers", "open"):
+        return pair_digest(*peer_pairs(args[0], result))
+    if group == "multi":
+        return [pair_digest(r[0], r[1], r[4]) for r in result]
+    if group == "skin":
+        import numpy as np
+
+        nl = result
+        atoms = range(len(nl.nl.cutoffs))
+        parts = [nl.get_neighbors(a) for a in atoms]
+        i = np.concatenate([np.full(len(j), a) for a, (j, _) in zip(atoms, parts)] or [[]])
+        j = np.concatenate([j for j, _ in parts] or [[]])
+        S = np.concatenate([S for _, S in parts] or [np.zeros((0, 3))])
+        return pair_digest(i, j, S)
+    return None
+
+
 def run_case(case):
     """Runs in a child process; prints JSON: seconds (median), pairs, peak and
     output MB, or null where the peer does not offer the case."""
@@ -278,13 +322,14 @@ def run_case(case):
     result = fn()
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base
     pairs, out_bytes = counter(result)
+    digest = digest_of(group, args, result)
     del result
     times = []
     for _ in range(runs):
         t0 = time.perf_counter()
         fn()
         times.append(time.perf_counter() - t0)
-    print(json.dumps({"seconds": statistics.median(times), "pairs": pairs,
+    print(json.dumps({"seconds": statistics.median(times), "pairs": pairs, "digest": digest,
                       "peak_mb": peak / 1024, "output_mb": out_bytes / 2**20}))
 
 
@@ -316,12 +361,19 @@ def available(peer):
 
 
 def checked(rows, reference, label):
-    """Drops (and notes) every row whose pair count differs from reference's."""
+    """Drops (and notes) every row whose pairs differ from reference's: the
+    same set of (i, j, S) (of (i, j) where a call gives no S), not only as
+    many."""
     ours = rows.get(reference)
     for peer, row in list(rows.items()):
-        if row and ours and peer != reference and row["pairs"] != ours["pairs"]:
+        if not (row and ours and peer != reference):
+            continue
+        if row["pairs"] != ours["pairs"]:
             FAILURES.append(f"{label}, {peer}: {row['pairs']} pairs where {reference} has "
                             f"{ours['pairs']}")
+            rows[peer] = None
+        elif row.get("digest") != ours.get("digest"):
+            FAILURES.append(f"{label}, {peer}: other pairs than {reference}'s")
             rows[peer] = None
 
 

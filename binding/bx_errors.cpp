@@ -9,7 +9,38 @@ namespace bx {
 
 namespace {
 PyObject* g_internal_error = nullptr;  // lives as long as the process
+
+// The pending exception as one object (a new reference, or null when none is
+// pending), and back. CPython 3.12 keeps it as one object; 3.11 as a triple
+// that is normalized here, with the traceback set on the instance, so that
+// what is raised again carries its traceback, cause and context unchanged.
+PyObject* take_raised() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (!type) return nullptr;
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback && value) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+#endif
 }
+
+void restore_raised(PyObject* raised) {  // steals `raised`
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(raised);
+#else
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(raised));
+    Py_INCREF(type);
+    PyErr_Restore(type, raised, PyException_GetTraceback(raised));
+#endif
+}
+}  // namespace
 
 PyObject* internal_error_class(const char* module_name) {
     if (g_internal_error) return g_internal_error;
@@ -56,7 +87,7 @@ void translate_exception(std::exception_ptr error) noexcept {
 }
 
 void prefix_message(const char* prefix) {
-    PyObject* raised = PyErr_GetRaisedException();
+    PyObject* raised = take_raised();
     if (!raised) return;
     Ref original(raised);
     Ref text(PyObject_Str(raised));
@@ -66,18 +97,18 @@ void prefix_message(const char* prefix) {
                 : nullptr);
     if (!replacement) {
         PyErr_Clear();
-        PyErr_SetRaisedException(original.release());  // the original, unprefixed
+        restore_raised(original.release());  // the original, unprefixed
         return;
     }
-    PyErr_SetRaisedException(replacement.release());
+    restore_raised(replacement.release());
 }
 
 void prefix_type_error(const char* name) {
-    PyObject* raised = PyErr_GetRaisedException();
+    PyObject* raised = take_raised();
     if (!raised) return;
     Ref original(raised);
     if (Py_TYPE(raised) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
-        PyErr_SetRaisedException(original.release());
+        restore_raised(original.release());
         return;
     }
     Ref text(PyObject_Str(raised));

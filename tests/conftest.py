@@ -1,7 +1,18 @@
+import atexit
+import os
+import shutil
+import tempfile
 from fractions import Fraction
 
 import numpy as np
 import pytest
+
+# brellix keeps frame indices in $XDG_CACHE_HOME/brellix: the tests, and the
+# processes they start (the brellix command, Dask workers), keep theirs in a
+# folder of their own, removed at the end.
+_CACHE = tempfile.mkdtemp(prefix="brellix-test-cache-")
+os.environ["XDG_CACHE_HOME"] = _CACHE
+atexit.register(shutil.rmtree, _CACHE, True)
 
 
 def pytest_configure(config):

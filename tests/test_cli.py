@@ -3,6 +3,7 @@ progress bar keeps off the table; and what the package needs (ASE for the
 Python layer, NumPy alone for the compiled modules)."""
 
 import importlib.metadata
+import json
 import os
 import pty
 import re
@@ -15,13 +16,14 @@ from ase.build import bulk, molecule
 
 from brellix.neighborlist import neighbor_list
 from cli_runner import child_env, run_cli, run_python
+from test_io_columns import column_frames
 
 PRECIOUS = "precious content\n"
 
 
 @pytest.fixture
 def trajectory(tmp_path):
-    path = tmp_path / "in.xyz"
+    path = tmp_path / "in.xyz"  # three frames
     ase.io.write(path, [bulk("Cu") * 2, molecule("H2O"), bulk("Cu")], format="extxyz")
     return path
 
@@ -257,3 +259,74 @@ def test_the_bench_checks_compare_every_bit():
     last_bit[2].view(np.uint64)[5] ^= np.uint64(1)
     assert not _same_pairs(pairs, last_bit, atoms)
     assert not _same_pairs(pairs, [a[1:] for a in pairs], atoms)
+
+
+# --- every error one line, usage, pipes -------------------------------------------
+
+NO_DASK = ("import sys\n"
+           "sys.modules['dask'] = sys.modules['distributed'] = None  # as if not installed\n"
+           "from brellix.cli import main\n"
+           "sys.exit(main(sys.argv[1:]))\n")
+
+
+def test_every_error_of_the_command_is_one_line(tmp_path, trajectory):
+    cases = [  # (how it is run, its arguments, status, a part of the message)
+        (run_cli, ["stats"], 2, "the following arguments are required: FILE"),
+        (run_cli, ["neighbors", str(trajectory), "--cutoff", "x"], 2, "invalid float value"),
+        (run_cli, ["stats", str(trajectory), "--close", "-1"], 1, "--close must be"),
+        (run_cli, ["stats", str(trajectory), "--close", "nan"], 1, "--close must be"),
+        (run_cli, ["stats", str(trajectory), "--plot", str(tmp_path / "no" / "s.png")], 1,
+         "no such folder"),
+        (lambda *a: run_python("-c", NO_DASK, *a), ["stats", str(trajectory), "--scheduler",
+                                                    "tcp://127.0.0.1:1"], 1,
+         "--scheduler needs Dask: pip install 'brellix[dask]'"),
+    ]
+    for run, args, status, part in cases:
+        done = run(*args)
+        assert done.returncode == status, (args, done.stderr)
+        assert done.stderr.startswith("brellix") and done.stderr.count("\n") == 1, done.stderr
+        assert part in done.stderr and "Traceback" not in done.stderr
+
+
+def test_no_command_prints_the_usage():
+    done = run_cli()
+    assert done.returncode == 2 and done.stdout.startswith("usage: brellix")
+    assert "bench" in done.stdout and "stats" in done.stdout and done.stderr == ""
+
+
+def test_one_frame_is_one_frame(tmp_path):
+    ase.io.write(tmp_path / "one.xyz", bulk("Cu"), format="extxyz")
+    done = run_cli("convert", str(tmp_path / "one.xyz"), str(tmp_path / "out.xyz"))
+    assert done.stdout == f"wrote 1 frame to {tmp_path / 'out.xyz'}\n"
+
+
+def test_a_reader_that_leaves_ends_the_command_quietly(tmp_path):
+    import subprocess
+
+    # more lines than a pipe holds (64 KB), so that writing meets the closed pipe
+    path = tmp_path / "many.xyz"
+    ase.io.write(path, [bulk("Cu")] * 4000, format="extxyz")
+    child = subprocess.Popen([sys.executable, "-m", "brellix", "neighbors", str(path),
+                              "--cutoff", "3"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=child_env())
+    try:
+        assert child.stdout.readline().startswith(b"frame")  # as `| head -1`
+        child.stdout.close()
+        _, err = child.communicate(timeout=300)
+    finally:
+        child.kill()
+        child.wait()
+    assert (child.returncode, err) == (141, b"")  # 128 + SIGPIPE, as `yes | head -1` gives
+
+
+def test_stats_gives_the_energies_per_atom_ase_reads(tmp_path):
+    # frames of 1 to 8 atoms: each energy over its own frame's atoms
+    path = tmp_path / "data.xyz"
+    ase.io.write(path, column_frames(41, 15), format="extxyz")
+    done = run_cli("stats", str(path), "--json", str(tmp_path / "stats.json"))
+    assert done.returncode == 0, done.stderr
+    energy = json.loads((tmp_path / "stats.json").read_text())["energy_per_atom"]
+    per_atom = [a.get_potential_energy() / len(a) for a in ase.io.read(path, ":")]
+    assert len({len(a) for a in ase.io.read(path, ":")}) > 1
+    assert energy["count"] == len(per_atom)
+    assert energy["min"] == min(per_atom) and energy["max"] == max(per_atom)

@@ -13,6 +13,7 @@ import subprocess
 import sys
 import time
 
+import ase.io
 import distributed  # the [dask] extra, installed with the tests
 import numpy as np
 import pytest
@@ -110,6 +111,65 @@ def test_shards_hold_the_bytes_of_a_serial_write(client, data_set, tmp_path):
     assert sorted(os.listdir(out)) == ["part-00000.xyz", "part-00001.xyz", "part-00002.xyz"]
 
 
+# patterns that give several partitions one file: refused before any write
+ONE_FILE = ["joined.xyz", "part-{!s:.0}.xyz", "sub/{}/../joined.xyz"]
+
+
+@pytest.mark.parametrize("scheduler", ["cluster", "synchronous"])
+@pytest.mark.parametrize("pattern", ONE_FILE)
+def test_a_pattern_that_names_one_file_for_many_partitions_is_refused(request, data_set,
+                                                                      tmp_path, scheduler,
+                                                                      pattern):
+    import dask
+
+    folder, _ = data_set
+    out = tmp_path / "out"
+    with dask.config.set(scheduler=scheduler if scheduler == "synchronous" else None):
+        if scheduler == "cluster":
+            request.getfixturevalue("client")
+        bag = bdask.read_columns(str(folder / "big.xyz"), frames_per_partition=50,
+                                 index_dir=tmp_path)
+        with pytest.raises(ValueError, match="gives partitions 0 and 1 the same file"):
+            bdask.write(bag, str(out / pattern))
+        assert not out.exists()  # nothing written, no folder made
+        # one partition, one file: no field needed
+        whole = bdask.read_columns(str(folder / "b.xyz"), index_dir=tmp_path)
+        assert bdask.write(whole, str(out / pattern)) == [str(out / pattern.format(0))]
+        assert len(bio.read(os.path.abspath(out / pattern.format(0)), ":")) == 11
+
+
+def test_a_data_folder_gets_no_index_and_a_second_glob_reads_the_same(tmp_path):
+    import dask
+
+    folder = tmp_path / "d"
+    folder.mkdir()
+    bio.write(folder / "a.xyz", column_frames(24, 12))
+    with dask.config.set(scheduler="synchronous"):
+        for _ in range(2):  # indices saved on the first run, loaded on the second
+            parts = bdask.read_columns(str(folder / "*"), frames_per_partition=5).compute()
+            assert sum(len(c) for c in parts) == 12
+            assert os.listdir(folder) == ["a.xyz"]
+
+
+def test_a_file_replaced_by_one_of_the_same_size_and_mtime_is_indexed_again(tmp_path):
+    import dask
+
+    from test_io_frame_index import OLD, file_text, same_size_fewer_frames
+
+    path = tmp_path / "s.xyz"
+    path.write_text(file_text(OLD))
+    with dask.config.set(scheduler="synchronous"):
+        before = bdask.read_columns(str(path), index_dir=tmp_path).compute()
+        assert sum(len(c) for c in before) == 3
+        same_size_fewer_frames(path, os.stat(path))  # as cp -p, rsync -t, tar give it
+        after = bdask.read_frames(str(path), frames_per_partition=1, index_dir=tmp_path)
+        got = after.compute()
+    want = bio.read(path, ":")
+    assert len(got) == len(want) == 2
+    for a, b in zip(got, want):
+        same_atoms(a, b)
+
+
 def kill_once(marker):
     """A partition step that ends its worker process the first time it runs
     (Dask then runs the task again on a worker that lives)."""
@@ -176,6 +236,24 @@ def test_stats_on_the_cluster_match_stats_in_process(client, data_set, tmp_path)
                           frames_per_partition=per_partition)
         assert json.dumps(there) == json.dumps(here)
     assert here["frames"] == 30 + 120 + 30 and sum(here["elements"].values()) == here["atoms"]
+    # and against ASE's reading of the files: each energy over its own frame's atoms
+    per_atom = [a.get_potential_energy() / len(a) for f in files for a in ase.io.read(f, ":")]
+    energy = here["energy_per_atom"]
+    assert energy["count"] == len(per_atom)
+    assert energy["min"] == min(per_atom) and energy["max"] == max(per_atom)
+
+
+def scheduler_address(path, deadline):
+    """The address in a scheduler file, once the file holds all of it: the
+    scheduler writes it in place, so a file that exists may still be empty
+    or half written. Raises TimeoutError past the deadline."""
+    while True:
+        try:
+            return json.loads(path.read_text())["address"]
+        except (FileNotFoundError, json.JSONDecodeError, KeyError):
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"no scheduler address in {path} in time") from None
+            time.sleep(0.2)
 
 
 def test_the_stats_command_on_a_scheduler_and_worker_of_its_own(data_set, tmp_path):
@@ -187,10 +265,7 @@ def test_the_stats_command_on_a_scheduler_and_worker_of_its_own(data_set, tmp_pa
                                    "--no-dashboard", "--scheduler-file", str(scheduler_file)],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)]
     try:
-        deadline = time.monotonic() + 60
-        while not scheduler_file.exists() and time.monotonic() < deadline:
-            time.sleep(0.2)
-        address = json.loads(scheduler_file.read_text())["address"]
+        address = scheduler_address(scheduler_file, deadline=time.monotonic() + 60)
         assert address.startswith("tcp://127.0.0.1:")
         processes.append(subprocess.Popen(
             [dask_cli, "worker", address, "--nworkers", "1", "--nthreads", "1", "--host",

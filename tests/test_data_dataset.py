@@ -140,8 +140,8 @@ def test_graphs_are_the_neighbor_lists_of_the_frames(data_file, quantities):
 
 
 def test_only_the_selected_frames_bytes_are_read(data_file, tmp_path):
-    """A frame damaged in place (same size and modification time, so the
-    index stays fresh) breaks reading it, and no other frame."""
+    """A frame damaged in place breaks reading it, and no other frame; a
+    data set whose file changed after it was indexed refuses to read it."""
     folder, paths = data_file
     path = tmp_path / "damaged.xyz"
     path.write_bytes(open(paths[0], "rb").read())
@@ -154,6 +154,10 @@ def test_only_the_selected_frames_bytes_are_read(data_file, tmp_path):
     data[line_start:line_start + 2] = b"Xx"  # an unknown element
     path.write_bytes(bytes(data))
     os.utime(path, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+    # same size and modification time, but its index sees the change
+    with pytest.raises(OSError, match="changed after the data set indexed it"):
+        ds[0]
+    ds = bd.FrameDataset(str(path))  # indexed again: frames are delimited, not parsed
     with pytest.raises(bio.XYZError, match=f":{int(index.lines[victim]) + 2}:"):
         ds[victim]
     with pytest.raises(bio.XYZError):
@@ -175,7 +179,8 @@ def test_index_files_go_to_index_dir_only(data_file, tmp_path):
     bd.FrameDataset(paths)[0]
     assert sorted(os.listdir(folder)) == before  # nothing written beside the data
     ds = bd.FrameDataset(paths, index_dir=tmp_path)
-    assert sorted(os.listdir(tmp_path)) == ["a.xyz.frames.npz", "b.xyz.frames.npz"]
+    assert sorted(os.listdir(tmp_path)) == sorted(
+        os.path.basename(bio.FrameIndex.build(p).saved_name(tmp_path)) for p in paths)
     assert sorted(os.listdir(folder)) == before
     assert len(bd.FrameDataset(paths, index_dir=tmp_path)) == len(ds)
 

@@ -175,7 +175,23 @@ def _simple_item(value, key="value"):
 
 @pytest.mark.parametrize("key, value", [("value", v) for v in EXPRESSIBLE] + SPECIAL, ids=repr)
 def test_expressible_values_need_no_fallback(key, value):
-    format_frames([_simple_item(value, key)])
+    # Written without the fallback (which would raise), as ASE writes the
+    # same info (ASE's comment line, less its positions column and pbc).
+    lines = joined(format_frames([_simple_item(value, key)])).split(b"\n")
+    assert lines[0] == b"1" and lines[2] == b"H " and lines[3:] == [b""]
+    assert lines[1].startswith(b"Properties=species:S:1 ")
+    ours = lines[1].removeprefix(b"Properties=species:S:1 ")
+    if key == "stress" and np.shape(value) == (6,):  # the engine writes the vector as given
+        want = b'stress="' + " ".join(map(repr, map(float, value))).encode() + b'"'
+    else:
+        atoms = Atoms("H")
+        atoms.info[key] = value
+        theirs = ase_bytes(atoms).split(b"\n")[1]
+        assert theirs.startswith(b"Properties=species:S:1:pos:R:3 ")
+        assert theirs.endswith(b' pbc="F F F"')
+        want = theirs.removeprefix(b"Properties=species:S:1:pos:R:3 ") \
+            .removesuffix(b' pbc="F F F"')
+    assert ours == want
 
 
 @pytest.mark.parametrize("value", INEXPRESSIBLE, ids=repr)

@@ -54,6 +54,32 @@ def test_neighbor_list_matches_ase(name, cutoff, pairs):
     assert_same_pairs(ours, theirs, atoms.cell.complete(), atoms.positions)
 
 
+PBC_WITH_OPEN_AXES = [[True, False, False], [False, True, False], [False, False, True],
+                      [True, True, False], [False, True, True], [True, False, True],
+                      [False, False, False]]
+
+
+@pytest.mark.parametrize("seed", range(len(PBC_WITH_OPEN_AXES)))
+def test_open_axes_of_skewed_cells_match_ase(seed):
+    # Cells sheared by up to 0.6 of their lengths (cell vectors much longer
+    # than the distances between faces) with open axes, and atoms spread
+    # over several bins along each open axis.
+    rng = np.random.default_rng(300 + seed)
+    n = 700
+    lengths = rng.uniform(8.0, 12.0, size=3)
+    cell = np.diag(lengths) + rng.uniform(-0.6, 0.6, size=(3, 3)) * lengths[:, None] \
+        * (1 - np.eye(3))
+    pbc = PBC_WITH_OPEN_AXES[seed]
+    pos = rng.uniform(-0.3, 1.3, size=(n, 3)) @ cell
+    radii = rng.uniform(0.7, 1.4, size=n)
+    for cutoff in (float(rng.uniform(1.5, 2.5)), radii):
+        theirs = as_five(ase_primitive, pbc, cell, pos, cutoff)
+        assert len(theirs[0]) > n
+        for threads in (1, 2):
+            ours = as_five(primitive_neighbor_list, pbc, cell, pos, cutoff, n_threads=threads)
+            assert_same_pairs(ours, theirs, cell, pos)
+
+
 def lattice(n, seed, spatial):
     """n atoms on a jittered lattice (at most a few in each of ASE's bins, so
     that ASE stays fast) in a triclinic cell of dyadic entries (S @ cell is

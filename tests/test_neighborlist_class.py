@@ -63,6 +63,42 @@ def test_moves_up_to_half_the_skin_keep_the_list():
         nl.update(atoms)
 
 
+@pytest.mark.parametrize("bothways, self_interaction", [(True, False), (False, True)])
+def test_steps_just_under_and_just_over_half_the_skin(bothways, self_interaction):
+    # Every step puts the atoms within half the skin of the positions of the
+    # last search, but for one atom just under or just over it: over, the
+    # list is searched again; under, it is kept. A fresh ASE list checks the
+    # neighbors every step.
+    rng = np.random.default_rng(12)
+    atoms = bulk("Cu", "fcc", a=3.6, cubic=True).repeat((3, 3, 2))
+    atoms.pbc = [True, True, False]
+    atoms.rattle(0.05, seed=12)
+    skin = 0.4
+    cutoffs = rng.uniform(1.2, 1.4, size=len(atoms))
+    options = dict(bothways=bothways, self_interaction=self_interaction)
+    ours = NeighborList(cutoffs, skin=skin, exact=True, **options)
+    assert ours.update(atoms)
+    searched = atoms.positions.copy()
+    for step in range(24):
+        direction = rng.normal(size=atoms.positions.shape)
+        direction /= np.linalg.norm(direction, axis=1)[:, None]
+        length = rng.uniform(0.0, 0.49, size=len(atoms)) * skin
+        over = step % 3 == 2
+        length[rng.integers(len(atoms))] = (0.505 if over else 0.495) * skin
+        atoms.positions = searched + length[:, None] * direction
+        assert ours.update(atoms) == over
+        if over:
+            searched = atoms.positions.copy()
+        fresh = AseNeighborList(cutoffs, skin=0.0, primitive=NewPrimitiveNeighborList, **options)
+        fresh.update(atoms)
+        for a in range(len(atoms)):
+            j, S = ours.get_neighbors(a)
+            got = {(int(b), *map(int, s)) for b, s in zip(j, S)}
+            assert got == within_cutoff(atoms, cutoffs, a, *fresh.get_neighbors(a))
+            assert len(got) == len(j)
+    assert ours.nupdates == 1 + 8
+
+
 def trajectory(seed, steps=30):
     """A rattled fcc cell walking about: atoms leave the cell (pbc wraps
     them back for the search), and the cell is strained twice."""

@@ -5,8 +5,11 @@ paths of large systems."""
 import numpy as np
 import pytest
 from ase import Atoms
+from ase.neighborlist import neighbor_list as ase_neighbor_list
 
 from brellix.neighborlist import neighbor_list, neighbor_lists
+from conftest import assert_same_pairs
+from test_neighborlist_half import kept_by_order
 from test_neighborlist_threads import TABLE, system
 
 
@@ -32,6 +35,11 @@ def test_each_list_is_a_separate_call(seed, n, ordered, bothways):
         for ours, theirs in zip(result, want):  # the same order, dtypes and bits
             assert ours.dtype == theirs.dtype
             assert np.array_equal(ours.view(np.uint64), theirs.view(np.uint64))
+        if n <= 200:  # and ASE's list (its kept end for a half list)
+            theirs = ase_neighbor_list("ijdDS", atoms, cutoff)
+            if not bothways:
+                theirs = [a[kept_by_order(theirs[0], theirs[1], theirs[4])] for a in theirs]
+            assert_same_pairs(result, theirs, atoms.cell.complete(), atoms.positions)
 
 
 def test_quantities_and_forms_as_neighbor_list_returns_them():

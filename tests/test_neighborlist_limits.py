@@ -74,15 +74,35 @@ def test_runaway_searches_fail_at_once_and_allocate_nothing():
 ])
 @pytest.mark.skipif(SANITIZED, reason="address-space limits and ASan's shadow memory collide")
 def test_extreme_inputs_take_little_work(cell, cutoff, max_nbins):
-    pos = "np.full((3, 3), np.nan)" if cutoff == 200.0 else \
+    pos_code = "np.full((3, 3), np.nan)" if cutoff == 200.0 else \
         "np.random.default_rng(0).uniform(0, 5, size=(50, 3))"
-    run_bounded(f"""
+    got = run_bounded(f"""
+        import json
         import numpy as np
         from brellix._pairgrid import primitive_neighbor_list_nx
-        primitive_neighbor_list_nx([True] * 3, np.array({cell.tolist()}), {pos},
-                                   float('{cutoff!r}'), max_nbins={max_nbins})
-        print(0)
+        i, j, d, D, S = primitive_neighbor_list_nx([True] * 3, np.array({cell.tolist()}),
+                                                   {pos_code}, float('{cutoff!r}'),
+                                                   max_nbins={max_nbins})
+        print(json.dumps(sorted([a, b, *s] for a, b, s in zip(i.tolist(), j.tolist(),
+                                                             S.tolist()))))
     """, cpu_seconds=20)
+    pos = np.full((3, 3), np.nan) if cutoff == 200.0 else \
+        np.random.default_rng(0).uniform(0, 5, size=(50, 3))
+    got = [tuple(p) for p in got]
+    if cutoff == -1e300:
+        # The square of the cutoff is infinite: every pair of the bins searched
+        # passes, here one 3 A bin per axis of the 5 A cell and its neighbors
+        # at shifts -1, 0 and 1 (the seed entry's own rule).
+        shifts = [(x, y, z) for x in (-1, 0, 1) for y in (-1, 0, 1) for z in (-1, 0, 1)]
+        want = sorted((a, b, *s) for a in range(50) for b in range(50) for s in shifts
+                      if a != b or s != (0, 0, 0))
+    elif cell[0, 0] == 1e6:  # a cell far larger than the atoms: the pairs closer than 3
+        d = np.linalg.norm(pos[None, :, :] - pos[:, None, :], axis=2)
+        want = sorted((a, b, 0, 0, 0) for a, b in zip(*np.nonzero((d < 3.0) & (d > 0))))
+        assert len(want) > 50
+    else:  # no finite cutoff or no finite atom: no pair
+        want = []
+    assert got == want
 
 
 def test_long_searches_still_run():

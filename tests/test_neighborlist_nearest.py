@@ -7,11 +7,12 @@ import numpy as np
 import pytest
 from ase import Atoms
 from ase.build import bulk
+from ase.neighborlist import neighbor_list as ase_neighbor_list
 
 import brellix.io as bio
 from brellix.neighborlist import neighbor_list, neighbor_list_batch, primitive_neighbor_list
-from conftest import same_bits
-from test_neighborlist_half import CUTOFFS
+from conftest import assert_same_pairs, same_bits
+from test_neighborlist_half import CUTOFFS, kept_by_order
 from test_neighborlist_threads import system
 
 
@@ -55,6 +56,46 @@ def test_ties_keep_the_order_of_the_full_list():
     assert all(same_bits(a, b[:4]) for a, b in zip(got, full))
 
 
+# Lattices of several atoms per cell with cells and positions of dyadic
+# entries: every distance of one shell has the same bits, so each cut at k
+# falls inside a group of exact ties (and atoms reach their own images).
+TIE_LATTICES = {
+    "bcc": (bulk("Fe", "bcc", a=4.0, cubic=True), 4.2),
+    "fcc": (bulk("Cu", "fcc", a=4.0, cubic=True), 4.5),
+    "rocksalt": (bulk("NaCl", "rocksalt", a=4.0, cubic=True), 4.2),
+    "fcc skewed": (bulk("Cu", "fcc", a=4.0).repeat((2, 1, 1)), 4.2),
+    "fcc slab of 2,048": (bulk("Cu", "fcc", a=4.0, cubic=True).repeat(8), 4.5),
+}
+
+
+@pytest.mark.parametrize("name", sorted(TIE_LATTICES))
+@pytest.mark.parametrize("bothways", [True, False])
+def test_exact_ties_keep_the_order_of_the_full_list(name, bothways):
+    atoms, cutoff = TIE_LATTICES[name]
+    atoms = atoms.copy()
+    if name.startswith("fcc slab"):
+        atoms.pbc = [True, True, False]
+    full = neighbor_list("ijdDS", atoms, cutoff, bothways=bothways, n_threads=1)
+    # the full list itself against ASE's (its kept end for a half list)
+    theirs = ase_neighbor_list("ijdDS", atoms, cutoff)
+    if not bothways:
+        theirs = [a[kept_by_order(theirs[0], theirs[1], theirs[4])] for a in theirs]
+    assert_same_pairs(full, theirs, atoms.cell.complete(), atoms.positions)
+    counts = np.bincount(full[0], minlength=len(atoms))
+    shells = np.unique(full[2])
+    assert len(shells) >= 2 and len(shells) < len(full[2]) / len(atoms)  # ties everywhere
+    for k in sorted({1, 2, 3, 5, 7, 11, 13, int(counts.max()) - 1}):
+        want = nearest_of(full, k)
+        cut = [d[k - 1] == d[k] for d in np.split(full[2][np.lexsort((full[2], full[0]))],
+                                                  np.cumsum(counts)[:-1]) if len(d) > k]
+        assert k > 3 or any(cut)  # some cuts fall inside a tie
+        for threads in (1, 3):
+            got = neighbor_list("ijdDS", atoms, cutoff, bothways=bothways, n_threads=threads,
+                                max_neighbors=k)
+            for a, b in zip(got, want):
+                assert same_bits(a, b)
+
+
 def test_max_neighbors_in_a_batch_and_refused_below_zero():
     images = [Atoms(numbers=system(40 + s, 60)[4], positions=system(40 + s, 60)[2],
                     cell=system(40 + s, 60)[1], pbc=system(40 + s, 60)[0]) for s in range(4)]
@@ -62,6 +103,14 @@ def test_max_neighbors_in_a_batch_and_refused_below_zero():
     for atoms, parts in zip(images, got):
         want = neighbor_list("ijd", atoms, 3.0, max_neighbors=3, n_threads=1)
         assert all(same_bits(a, b) for a, b in zip(parts, want))
+        # and each atom's three nearest of ASE's list (no ties in these systems)
+        i, j, d = ase_neighbor_list("ijd", atoms, 3.0)
+        order = np.lexsort((d, i))
+        i, j, d = i[order], j[order], d[order]
+        rank = np.arange(len(i)) - np.searchsorted(i, i)
+        assert sorted(zip(parts[0].tolist(), parts[1].tolist(), parts[2].round(9).tolist())) \
+            == sorted(zip(i[rank < 3].tolist(), j[rank < 3].tolist(),
+                          d[rank < 3].round(9).tolist()))
     with pytest.raises(ValueError, match="max_neighbors"):
         neighbor_list("ij", images[0], 3.0, max_neighbors=-1)
 

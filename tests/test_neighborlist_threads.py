@@ -7,12 +7,13 @@ import numpy as np
 import pytest
 from ase import Atoms
 from ase.build import bulk
+from ase.neighborlist import primitive_neighbor_list as ase_primitive
 
 from bounded import interrupt_child, other_threads_ran_during
 from brellix import _neighbors, _pairgrid
 from brellix.neighborlist import neighbor_list, neighbor_list_batch
 from brellix.threads import thread_count
-from conftest import canonical, random_system, same_bits
+from conftest import assert_same_pairs, canonical, random_system, same_bits
 
 
 def system(seed, n, ordered=False):
@@ -45,6 +46,11 @@ def test_every_thread_count_gives_the_one_thread_result(seed, n, ordered):
         (_pairgrid.primitive_neighbor_list_dict_nx(pbc, cell, pos, numbers, *TABLE),
          lambda t: _neighbors.neighbor_list_pairs(pbc, cell, pos, numbers, *TABLE, n_threads=t)),
     ]
+    if n <= 300:  # the one-thread entries themselves against ASE
+        table = {(a, b): c for a, b, c in zip(*TABLE)}
+        for cutoff, (pairs, _) in zip((3.0, radii, table), cases):
+            assert_same_pairs(pairs, ase_primitive("ijdDS", pbc, cell, pos, cutoff,
+                                                   numbers=numbers), cell, pos)
     for pairs, call in cases:
         one = call(1)
         assert len(one[0]) and np.array_equal(one[0], pairs[0])  # ordered by i alike
@@ -60,7 +66,8 @@ def test_every_thread_count_gives_the_one_thread_result(seed, n, ordered):
 def test_every_path_through_shuffled_atoms_gives_one_list(quantities):
     # 30,000 random atoms, five pairs each: one thread searches them in bin
     # order and puts each atom's pairs in place for "ij", in index order for
-    # all five quantities; more threads count, then fill, in bin order.
+    # all five quantities; more threads search chunks of bins and put the
+    # pairs in place for "ij", count, then fill, in bin order for all five.
     rng = np.random.default_rng(9)
     n = 30000
     side = (n / 0.05) ** (1 / 3)

@@ -4,10 +4,12 @@ lists equal to a brute-force search over all periodic images."""
 import math
 
 import numpy as np
+from ase import Atoms
 from hypothesis import example, given, settings, strategies as st
 
 from brellix._atomblock import read_atom_lines_nx, write_atoms_nx
 from brellix._pairgrid import primitive_neighbor_list_nx
+from brellix.neighborlist import NeighborList, primitive_neighbor_list
 
 SETTINGS = settings(max_examples=150, deadline=None)
 
@@ -102,3 +104,93 @@ def test_neighbor_list_equals_brute_force(system):
     assert len(got) == len(i)
     assert got == brute_force(pbc, cell, pos.tolist(), cutoff, self_interaction)
     assert np.all(np.diff(i) >= 0)
+
+
+def half_of(found):
+    """The pairs a half list keeps, by its documented rule: i < j, and for an
+    atom and its own image the shift above its mirror in lexicographic
+    order (the zero shift of a self pair too)."""
+    return {p for p in found if p[0] < p[1] or (p[0] == p[1] and p[2:] >= (0, 0, 0))}
+
+
+def nearest_in_list_order(i, d, k):
+    """The places in a list ordered by i of the k nearest of each i, as
+    max_neighbors gives them: by distance, exact ties in the order of the
+    list (a stable sort)."""
+    kept = []
+    for a in sorted(set(i.tolist())):
+        places = np.flatnonzero(i == a).tolist()
+        kept += sorted(places, key=lambda p: d[p])[:k]  # stable: ties keep list order
+    return np.array(kept, dtype=np.int64)
+
+
+# An open axis along a skewed cell vector, divided into several bins: the
+# bins must be sized by the distance between the faces, not the vector's length.
+SKEWED_CELL = np.array([[4.57, 0.0, 0.0], [-0.273, 5.206, 0.0], [2.327, -2.679, 3.604]])
+OPEN_SKEWED = ([True, True, False], SKEWED_CELL,
+               np.array([[1.33, 1.05, 0.43], [-0.02, 0.36, 0.89], [0.99, -0.2, 1.3],
+                         [1.35, 1.11, -0.38]]) @ SKEWED_CELL, 1.89, False)
+# Lattices whose distances tie exactly (dyadic cell and positions), where
+# atoms reach their own images: two atoms of a bcc cell, four of an fcc one.
+TIES_BCC = ([True] * 3, np.eye(3) * 2.0, np.array([[0.0, 0, 0], [1.0, 1.0, 1.0]]), 2.1, False)
+TIES_FCC = ([True, True, False], np.eye(3) * 2.0,
+            np.array([[0.0, 0, 0], [1.0, 1.0, 0], [1.0, 0, 1.0], [0, 1.0, 1.0]]), 2.9, True)
+
+
+@given(systems(), st.booleans(), st.integers(0, 14))
+@example(OPEN_SKEWED, True, 3)
+@example(TIES_BCC, False, 5)
+@example(TIES_FCC, False, 7)
+@example(TIES_FCC, True, 9)
+@SETTINGS
+def test_the_public_search_equals_brute_force(system, bothways, k):
+    # The public entry searches with its own grid (bins sized by the cutoff
+    # and the atoms' extent along open axes), not the one of the _nx entry.
+    pbc, cell, pos, cutoff, self_interaction = system
+    want = brute_force(pbc, cell, pos.tolist(), cutoff, self_interaction)
+    if not bothways:
+        want = half_of(want)
+    options = dict(self_interaction=self_interaction, bothways=bothways)
+    i, j, d, S = primitive_neighbor_list("ijdS", pbc, cell, pos, cutoff, **options)
+    got = {(a, b, *s) for a, b, s in zip(i.tolist(), j.tolist(), S.tolist())}
+    assert got == want and len(got) == len(i)
+    assert np.all(np.diff(i) >= 0)
+    keep = nearest_in_list_order(i, d, k)
+    for threads in (1, 3):
+        near = primitive_neighbor_list("ijdS", pbc, cell, pos, cutoff, max_neighbors=k,
+                                       n_threads=threads, **options)
+        for a, b in zip(near, (i, j, d, S)):
+            assert np.array_equal(a, b[keep])
+
+
+@st.composite
+def trajectories(draw):
+    """A system, then a few steps that move each atom by up to about the
+    skin (0.5) in all: some steps stay under half the skin, some go beyond."""
+    pbc, cell, pos, cutoff, self_interaction = draw(systems())
+    moves = [np.array([[draw(st.floats(-0.3, 0.3)) for _ in range(3)] for _ in pos])
+             for _ in range(draw(st.integers(1, 3)))]
+    return pbc, cell, pos, min(cutoff, 4.0), self_interaction, moves
+
+
+# Two atoms just beyond the reach of the list (cutoff + skin), each moved
+# 0.3 skin, then 0.3 skin again, toward the other: after the second step
+# they are neighbors, and the list must have been searched again.
+APPROACHING = ([False] * 3, np.eye(3) * 6.0, np.array([[1.0, 1, 1], [3.55, 1, 1]]), 2.0, False,
+               [np.array([[0.15, 0, 0], [-0.15, 0, 0]])] * 2)
+
+
+@given(trajectories())
+@example(APPROACHING)
+@settings(max_examples=60, deadline=None)
+def test_exact_lists_hold_the_neighbors_of_every_step(trajectory):
+    pbc, cell, pos, cutoff, self_interaction, moves = trajectory
+    atoms = Atoms(positions=pos, cell=cell, pbc=pbc)
+    nl = NeighborList([cutoff / 2] * len(pos), skin=0.5, self_interaction=self_interaction,
+                      bothways=True, exact=True)
+    for move in [np.zeros_like(pos)] + moves:
+        atoms.positions = atoms.positions + move
+        nl.update(atoms)
+        got = {(a, int(b), *map(int, s)) for a in range(len(atoms))
+               for b, s in zip(*nl.get_neighbors(a))}
+        assert got == brute_force(pbc, cell, atoms.positions.tolist(), cutoff, self_interaction)

@@ -3,14 +3,17 @@ NumPy and math.fsum, histograms that hold every value, the frames that
 look broken, and the same JSON however the files are partitioned."""
 
 import json
+import os
 from collections import Counter
 
 import numpy as np
+import pytest
 from ase.calculators.singlepoint import SinglePointCalculator
 from ase.neighborlist import neighbor_list as ase_neighbor_list
 
 from brellix import io as bio
-from brellix.cli.stats_run import run as stats_run
+from brellix.cli.stats_run import describe, run as stats_run
+from cli_runner import run_cli
 from test_io_columns import column_frames
 
 
@@ -67,6 +70,112 @@ def test_the_same_json_whatever_the_partitions(tmp_path):
     results = [json.dumps(stats_run(files, cutoff=2.0, frames_per_partition=k))
                for k in (1000, 7, 1)]
     assert results[0] == results[1] == results[2]
+
+
+# --- every numeric value of a frame is checked; the run goes on -----------------
+
+GOOD = {"Lattice": "4 0 0 0 4 0 0 0 4", "energy": "-1.5", "stress": "0.1 0 0 0 0.1 0 0 0 0.1",
+        "temperature": "300.0", "positions": "1.0", "forces": "0.2", "initial_charges": "0.1"}
+
+
+def frame(natoms=2, **broken):
+    v = dict(GOOD, **broken)
+    lines = [str(natoms),
+             f'Lattice="{v["Lattice"]}" Properties=species:S:1:pos:R:3:forces:R:3:'
+             f'initial_charges:R:1 energy={v["energy"]} stress="{v["stress"]}" '
+             f'temperature={v["temperature"]} step=3 pbc="T T T"']
+    for a in range(natoms):
+        x = v["positions"] if a else "0.0"
+        lines.append(f"H {x} 0.5 0.5 {v['forces']} 0 0 {v['initial_charges']}")
+    return "\n".join(lines) + "\n"
+
+
+# (the key named, how frame 2 of b.xyz breaks it)
+NON_FINITE = [("Lattice", {"Lattice": "4 0 0 0 nan 0 0 0 4"}),
+              ("Lattice", {"Lattice": "4 0 0 0 4 0 0 0 inf"}),
+              ("stress", {"stress": "0.1 0 0 0 nan 0 0 0 0.1"}),
+              ("temperature", {"temperature": "inf"}),
+              ("initial_charges", {"initial_charges": "nan"}),
+              ("forces", {"forces": "-inf"}),
+              ("energy", {"energy": "nan"}),
+              ("positions", {"positions": "nan"})]
+
+
+@pytest.mark.parametrize("key, broken", NON_FINITE, ids=[f"{k}-{list(b.values())[0]}"
+                                                         for k, b in NON_FINITE])
+@pytest.mark.parametrize("cutoff", [None, 2.0])
+def test_a_non_finite_value_anywhere_lists_its_frame_and_the_run_goes_on(tmp_path, key,
+                                                                         broken, cutoff):
+    (tmp_path / "a.xyz").write_text(frame() * 3)
+    (tmp_path / "b.xyz").write_text(frame() * 2 + frame(**broken) + frame())
+    files = [str(tmp_path / "a.xyz"), str(tmp_path / "b.xyz")]
+    for per_partition in (1000, 1):
+        result = stats_run(files, cutoff=cutoff, frames_per_partition=per_partition)
+        assert result["broken"] == [{"file": files[1], "frame": 2,
+                                     "reasons": [f"a NaN or infinite value ({key})"]}]
+        assert result["frames"] == 7
+        if cutoff is not None:  # every other frame searched: 2 atoms, 2 pairs each
+            assert result["shortest_distance"]["frames_with_pairs"] == \
+                (6 if key in ("Lattice", "positions") else 7)
+
+
+def test_a_frame_whose_search_fails_is_listed_and_the_run_goes_on(tmp_path):
+    # a cutoff no finite list answers on the tiny cell of frame 1
+    text = frame() + frame(Lattice="1e-9 0 0 0 1e-9 0 0 0 1e-9") + frame()
+    (tmp_path / "a.xyz").write_text(text)
+    result = stats_run([str(tmp_path / "a.xyz")], cutoff=2.0)
+    [entry] = result["broken"]
+    assert entry["frame"] == 1 and entry["reasons"][0].startswith("no neighbor list: ")
+    assert result["shortest_distance"]["frames_with_pairs"] == 2
+
+
+def test_the_summary_prints_nan_and_ints_as_such(tmp_path):
+    (tmp_path / "a.xyz").write_text(frame(energy="nan", temperature="nan") * 2)
+    lines = describe(stats_run([str(tmp_path / "a.xyz")]))
+    assert "step: 2 values, min 3, max 3, mean 3.0" in lines
+    assert "temperature: 2 values, min nan, max nan, mean nan" in lines
+    assert "energy per atom: no finite values" in lines
+    assert not any("None" in line for line in lines)
+
+
+def test_json_to_standard_output_and_a_plot_into_a_folder(tmp_path):
+    (tmp_path / "a.xyz").write_text(frame() * 3)
+    folder = tmp_path / "plots"
+    folder.mkdir()
+    done = run_cli("stats", str(tmp_path / "a.xyz"), "--json", "-", "--plot", str(folder))
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout)  # the JSON alone; the summary is on stderr
+    assert result == json.loads(json.dumps(stats_run([str(tmp_path / "a.xyz")])))
+    assert not (tmp_path / "-").exists()
+    plot = folder / "brellix-stats.png"
+    assert plot.read_bytes()[:4] == b"\x89PNG" and f"plot: {plot}" in done.stderr
+
+
+def test_plots_of_sparse_and_crowded_data_sets(tmp_path):
+    # no energies, forces or cutoff (panels say "no data"); many files with
+    # long names; energies with a large common part
+    (tmp_path / "bare.xyz").write_text("1\nProperties=species:S:1:pos:R:3\nH 0 0 0\n" * 3)
+    stats_run([str(tmp_path / "bare.xyz")], plot_path=tmp_path / "bare.png")
+    names = []
+    for k in range(14):
+        name = tmp_path / f"a_rather_long_trajectory_name_of_run_{k:03d}_at_300K.xyz"
+        name.write_text("".join(frame(energy=f"{-123456.789 + 1e-3 * k * f}")
+                                for f in range(2)))
+        names.append(str(name))
+    stats_run(names, cutoff=2.0, plot_path=tmp_path / "crowded.png")
+    for png in ("bare.png", "crowded.png"):
+        assert (tmp_path / png).read_bytes()[:4] == b"\x89PNG"
+
+
+def test_globs_skip_saved_frame_indices(tmp_path):
+    # an index kept in the data's own folder (asked for) is no data file
+    (tmp_path / "a.xyz").write_text(frame() * 3)
+    bio.FrameIndex.load(tmp_path / "a.xyz", tmp_path)
+    assert len(os.listdir(tmp_path)) == 2
+    for _ in range(2):
+        assert stats_run([str(tmp_path / "*")])["files"] == [str(tmp_path / "a.xyz")]
+    done = run_cli("stats", str(tmp_path / "*"))
+    assert done.returncode == 0 and done.stdout.startswith("3 frames, 6 atoms in 1 file\n")
 
 
 def test_a_training_set_whose_first_frame_has_no_forces(tmp_path):

@@ -11,9 +11,9 @@
 #     has, and no other library.
 #   - where an interpreter for the wheel exists on a registry, the core tests
 #     run against the installed wheel (NumPy, pytest and Hypothesis for the
-#     target from PyPI): CPython 3.12 and 3.13 on x86_64 glibc (this
+#     target from PyPI): CPython 3.11, 3.12 and 3.13 on x86_64 glibc (this
 #     machine's), and Debian 13's python3.13 for arm64 under qemu-aarch64.
-#     There is no CPython 3.12 for arm64 in Debian, and no musl build of
+#     There is no CPython 3.11 or 3.12 for arm64 in Debian, and no musl build of
 #     CPython on either registry, so those wheels get the loader check alone.
 # The Debian packages are unpacked (never installed) under $BRELLIX_CACHE,
 # fetched by apt-get with a state of its own from the archive this machine's
@@ -82,7 +82,7 @@ print(shared if sysconfig.get_config_var("Py_ENABLE_SHARED") else os.path.realpa
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for v in 3.12 3.13; do cpython_exports "$v" "$work/exports-$v"; done
+for v in 3.11 3.12 3.13; do cpython_exports "$v" "$work/exports-$v"; done
 
 glibc_arm64=$(debian_root trixie arm64 python3.13-minimal libpython3.13-stdlib libstdc++6)
 musl_amd64=$(debian_root bookworm amd64 musl)

@@ -40,6 +40,7 @@ run "$work/venv/bin/python" -m pip install -q --disable-pip-version-check --only
 echo "pip install $(basename "$wheel"): $(awk "BEGIN { printf \"%.1f\", $EPOCHREALTIME - $start }") s"
 
 cp -r "$ROOT/tests" "$work/tests"
+cp "$ROOT/README.md" "$work/README.md"  # its examples run against the wheel too
 cd "$work/tests"
 run "$work/venv/bin/python" - <<'EOF'
 import importlib, pathlib, sysconfig

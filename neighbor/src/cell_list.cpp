@@ -462,10 +462,12 @@ double pairs_per_atom(SearchContext& cx, PairFilter* filter, int64_t N, int64_t 
 // Pairs a worker thread should have at least to pay for itself (starting
 // it, placing its parts, faulting in its share of the result): below this,
 // fewer threads finish sooner. On an idle 2-core machine two threads were
-// quicker from 2,048 fcc atoms at 3 A (24,576 pairs, 1.99 ms against 1.58)
-// on; on a busy one, a second thread only waits for a core. The result
-// does not depend on the count.
-constexpr double kPairsPerThread = 10000.0;
+// 0.98x one thread for 4,000 fcc atoms at 5 A (172,608 pairs) and 1.48x for
+// 32,000 (1.38 million); two threads are chosen from 200,000 pairs on, so a
+// call without an explicit thread count stays on one thread where a second
+// one gained nothing. On a busy machine a second thread only waits for a
+// core. The result does not depend on the count.
+constexpr double kPairsPerThread = 100000.0;
 
 int threads_for(double pairs, int asked) {
     const double useful = std::floor(pairs / kPairsPerThread);
@@ -674,6 +676,93 @@ NeighborListResult search_then_place(SearchContext& cx, PairFilter* filter, int6
         if (plan.keep[4]) std::memcpy(out.S.data() + 3 * to, part.S.data() + 3 * from, 24 * k);
         from += k;
     }
+    return out;
+}
+
+// The search of atoms not numbered along space on several threads, where
+// one pass and a copy pay (bin_order_pays): the slots are cut into chunks
+// that the workers search in bin order, each chunk into lists of its own.
+// Each atom's place in the result follows from the counts summed in atom
+// order; then the workers copy the pairs to their places in atom order,
+// each filling one consecutive range of the result, so that the result's
+// pages are first touched range by range, not all over by every thread. One
+// search instead of count_then_fill's two, at the price of the chunks' lists
+// beside the result; the same bits for any thread count.
+NeighborListResult search_then_place_threaded(const SearchContext& base, PairFilter* filter,
+                                              int64_t N, const SearchOptions& plan,
+                                              double per_atom) {
+    const int threads = std::max(1, plan.threads);
+    const int64_t* order = base.bins.atom.data();
+    const int64_t chunk = std::max<int64_t>(256, (N + 32 * threads - 1) / (32 * threads));
+    const std::size_t n_chunks = static_cast<std::size_t>((N + chunk - 1) / chunk);
+    const std::size_t n = static_cast<std::size_t>(N);
+    base.require_room(2.0 * per_atom * static_cast<double>(N), limits::Bound::sampled);
+    struct Worker {
+        SearchContext cx;
+        std::unique_ptr<PairFilter> filter;
+    };
+    const auto make_worker = [&] {
+        Worker w{base, filter ? filter->clone() : nullptr};
+        w.cx.interrupt = plan.interrupt;
+        return w;
+    };
+    // Each chunk's pairs, and for each slot its atom's pair count and where
+    // they start in its chunk's lists.
+    std::vector<NeighborListResult> parts(n_chunks);
+    OwnedBuffer<int64_t> count(n), within(n);
+    run_tasks_with(n_chunks, threads, make_worker, [&](Worker& w, std::size_t c) {
+        PairFilter* f = w.filter.get();
+        const int64_t beg = static_cast<int64_t>(c) * chunk, end = std::min(N, beg + chunk);
+        PairLists found(plan.keep);
+        found.reserve_more(
+            static_cast<int64_t>(std::min(per_atom * static_cast<double>(end - beg), 1e12)) + 64);
+        for (int64_t s = beg; s < end; ++s) {
+            const std::size_t before = found.size();
+            const int64_t i = order[s];
+            kept_pairs(w.cx, f, i, s,
+                       [&](int64_t j, double d, double dx, double dy, double dz, int64_t s0,
+                           int64_t s1, int64_t s2) {
+                found.reserve_more(1);
+                found.push(i, j, d, dx, dy, dz, s0, s1, s2);
+            });
+            within[static_cast<std::size_t>(s)] = static_cast<int64_t>(before);
+            count[static_cast<std::size_t>(s)] = static_cast<int64_t>(found.size() - before);
+        }
+        parts[c] = found.finish();
+    });
+    // Each atom's slot, and where its pairs start in the result.
+    OwnedBuffer<int64_t> slot_of(n), first(n);
+    for (std::size_t s = 0; s < n; ++s)
+        slot_of[static_cast<std::size_t>(order[s])] = static_cast<int64_t>(s);
+    std::size_t P = 0;
+    for (std::size_t a = 0; a < n; ++a) {
+        first[a] = static_cast<int64_t>(P);
+        P += static_cast<std::size_t>(count[static_cast<std::size_t>(slot_of[a])]);
+    }
+    NeighborListResult out;
+    if (plan.keep[0]) out.i = OwnedBuffer<int64_t>(P);
+    if (plan.keep[1]) out.j = OwnedBuffer<int64_t>(P);
+    if (plan.keep[2]) out.d = OwnedBuffer<double>(P);
+    if (plan.keep[3]) out.D = OwnedBuffer<double>(3 * P);
+    if (plan.keep[4]) out.S = OwnedBuffer<int64_t>(3 * P);
+    out.size = static_cast<int64_t>(P);
+    const std::size_t n_ranges = std::min<std::size_t>(n, 8 * static_cast<std::size_t>(threads));
+    run_tasks(n_ranges, threads, [&](std::size_t r) {
+        const std::size_t a0 = n * r / n_ranges, a1 = n * (r + 1) / n_ranges;
+        for (std::size_t a = a0; a < a1; ++a) {
+            const std::size_t s = static_cast<std::size_t>(slot_of[a]);
+            const std::size_t k = static_cast<std::size_t>(count[s]);
+            if (k == 0) continue;
+            const NeighborListResult& part = parts[s / static_cast<std::size_t>(chunk)];
+            const std::size_t from = static_cast<std::size_t>(within[s]);
+            const std::size_t to = static_cast<std::size_t>(first[a]);
+            if (plan.keep[0]) std::memcpy(out.i.data() + to, part.i.data() + from, 8 * k);
+            if (plan.keep[1]) std::memcpy(out.j.data() + to, part.j.data() + from, 8 * k);
+            if (plan.keep[2]) std::memcpy(out.d.data() + to, part.d.data() + from, 8 * k);
+            if (plan.keep[3]) std::memcpy(out.D.data() + 3 * to, part.D.data() + 3 * from, 24 * k);
+            if (plan.keep[4]) std::memcpy(out.S.data() + 3 * to, part.S.data() + 3 * from, 24 * k);
+        }
+    });
     return out;
 }
 
@@ -961,7 +1050,13 @@ NeighborListResult search_neighbors(const System& system, const SearchOptions& o
             cx.rz = cx.bins.z.data();
             cx.stride = 1;
             std::vector<double>().swap(R);
-            if (plan.threads > 1) return count_then_fill(cx, filter, N, plan);
+            if (plan.threads > 1) {
+                // One pass and a copy where the copy costs less than a
+                // second search (sparse lists), else count, then fill.
+                if (bin_order_pays(per_atom * cx.bytes_per_pair, N))
+                    return search_then_place_threaded(cx, filter, N, plan, per_atom);
+                return count_then_fill(cx, filter, N, plan);
+            }
             return search_then_place(cx, filter, N, plan);
         }
         if (plan.threads > 1) return run_in_index_order(cx, filter, N, plan, per_atom);

@@ -1,8 +1,9 @@
-from collections.abc import Buffer, Callable, Sequence
-from typing import Any, SupportsIndex
+from collections.abc import Callable, Sequence
+from typing import Any, SupportsIndex, TypeAlias
 
 import numpy as np
 import numpy.typing as npt
+from typing_extensions import Buffer
 
 __all__ = ["format_atoms", "format_frames", "scan_frames", "parse_frames", "parse_columns"]
 
@@ -18,9 +19,9 @@ def format_atoms(
     nan_text: str = "nan",
 ) -> str: ...
 
-type _Column = tuple[str, str, npt.NDArray[Any]]
-type _Comment = str | tuple[npt.NDArray[np.float64], dict[str, Any]]
-type _Frame = str | tuple[_Comment, Sequence[_Column]]
+_Column: TypeAlias = tuple[str, str, npt.NDArray[Any]]
+_Comment: TypeAlias = str | tuple[npt.NDArray[np.float64], dict[str, Any]]
+_Frame: TypeAlias = str | tuple[_Comment, Sequence[_Column]]
 
 def format_frames(
     frames: Sequence[_Frame],

@@ -1,7 +1,8 @@
 """Data sets beyond one process: brellix on Dask (``pip install brellix[dask]``).
 
 The files are cut into partitions of whole frames, from each file's frame
-index (``brellix.io.FrameIndex``, kept beside the data or in `index_dir`),
+index (``brellix.io.FrameIndex``, kept in `index_dir`, else in
+``$XDG_CACHE_HOME/brellix``; never beside the data unless `index_dir` is its folder),
 so that one large file's parts go to different workers and each worker
 reads only its own bytes; a compressed file is one partition. The same
 inputs give the same partitions, and no result depends on the number of
@@ -51,9 +52,10 @@ def _index(path: str, index_dir):
 
 
 def partitions(paths, *, frames_per_partition=5000, index_dir=None) -> list[Partition]:
-    """The partitions of the files (a list, a glob or one path): their
-    indices are loaded, or built (on the cluster, a task a file) and saved
-    beside the data or in `index_dir`."""
+    """The partitions of the files (a list, or globs, whose matches skip
+    saved indices, or one path): their indices are loaded, or built (on the
+    cluster, a task a file) and saved in `index_dir`, else in the worker's
+    ``$XDG_CACHE_HOME/brellix``."""
     files = expand(paths)
     indices = dask.compute(*[dask.delayed(_index, pure=True)(p, index_dir) for p in files])
     return plan(files, indices, frames_per_partition)
@@ -145,10 +147,22 @@ def write(bag: db.Bag, pattern: str, *, compute=True):
     k: the frames and bytes a serial ``brellix.io.write`` of the same frames
     gives, each shard written by its rule (a new file renamed into place, so
     that no partial shard is ever left, a worker killed mid-write included).
-    Returns the paths (or, with ``compute=False``, the delayed writes)."""
+    Returns the paths (or, with ``compute=False``, the delayed writes).
+
+    A pattern that gives two partitions the same file (no ``{}`` in it, with
+    more than one partition) raises ``ValueError`` before anything is
+    written: each shard would replace the one before it."""
     parts = bag.to_delayed()
-    writes = [dask.delayed(_write_shard, pure=False)(p, pattern.format(k))
-              for k, p in enumerate(parts)]
+    paths = [pattern.format(k) for k in range(len(parts))]
+    seen: dict = {}
+    for k, path in enumerate(paths):
+        key = os.path.realpath(path)
+        if key in seen:
+            raise ValueError(f"the pattern {pattern!r} gives partitions {seen[key]} and {k} "
+                             f"the same file {path!r}; put a field such as '{{:05d}}' in it, "
+                             f"for the partition's number")
+        seen[key] = k
+    writes = [dask.delayed(_write_shard, pure=False)(p, path) for p, path in zip(parts, paths)]
     if not compute:
         return writes
     return list(dask.compute(*writes))

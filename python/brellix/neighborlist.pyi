@@ -71,6 +71,21 @@ def neighbor_list_batch(
     bothways: bool = True,
     max_neighbors: int | None = None,
 ) -> list[Any] | dict[str, np.ndarray]: ...
+@overload
+def neighbor_list_batch(
+    quantities: str,
+    images: np.ndarray,
+    cells: npt.ArrayLike,
+    pbc: npt.ArrayLike,
+    ptr: npt.ArrayLike,
+    cutoff: _Cutoff,
+    self_interaction: bool = False,
+    *,
+    numbers: npt.ArrayLike | None = None,
+    n_threads: int | None = None,
+    bothways: bool = True,
+    max_neighbors: int | None = None,
+) -> dict[str, np.ndarray]: ...
 
 def neighbor_lists(
     quantities: str,

@@ -3,14 +3,17 @@
     brellix bench [FILE] [--atoms N] [--frames F] [--runs R]
     brellix neighbors FILE --cutoff R
     brellix convert IN OUT [--durable]
-    brellix stats FILE... [--cutoff R] [--e0 fit|none|H=-13.6,O=-432.1] [--json OUT]
-                  [--plot OUT.png] [--scheduler ADDRESS]
+    brellix stats FILE... [--cutoff R] [--e0 fit|none|H=-13.6,O=-432.1] [--json OUT|-]
+                  [--plot OUT.png|DIR] [--scheduler ADDRESS]
     brellix pack FILE... STORE [--index-dir DIR] [--overwrite]
     brellix unpack STORE OUT [--durable]
 
-Errors are reported as one line on stderr with exit status 1, naming the file
-(and the line or frame); long work shows a progress bar on stderr when it is a
-terminal, cleared before each line of output. ``convert`` writes OUT through
+With no command it prints its usage (exit status 2). Errors are reported as
+one line on stderr with exit status 1 (2 for a wrong argument), naming the
+file (and the line or frame); a reader of the output that leaves (``| head``)
+ends the command quietly, with the status 141 of a process ended by SIGPIPE.
+Long work shows a progress bar on stderr when it is a terminal, cleared
+before each line of output. ``convert`` writes OUT through
 ``brellix.io.write``: OUT is replaced only once every frame is written, so a
 failed conversion leaves it as it was, and IN may be OUT.
 """
@@ -27,6 +30,8 @@ import time
 from fractions import Fraction
 
 import numpy as np
+
+from ..threads import thread_count
 
 
 class _Progress:
@@ -215,6 +220,11 @@ def bench(args) -> int:
     runs = args.runs
     if runs < 1:
         raise ValueError(f"--runs must be at least 1, got {runs}")
+    if args.threads is not None:  # every brellix call's default thread count
+        if args.threads < 1:
+            raise ValueError(f"--threads must be at least 1, got {args.threads}")
+        os.environ["BRELLIX_NUM_THREADS"] = str(args.threads)
+    threads = thread_count()
     with _Progress(len(structures) * 2 + 2, "bench") as progress:
         for name, atoms in structures:
             for cutoff in (3.0, 5.0):
@@ -248,6 +258,8 @@ def bench(args) -> int:
 
     print(f"medians of {runs} run{'s' if runs != 1 else ''} of each side after one warm-up run "
           "of each, alternating")
+    print(f"brellix on up to {threads} thread{'s' if threads != 1 else ''} (--threads), "
+          "ASE on 1 (it has no threads)")
     width = max(len(r[0]) for r in rows)
     print(f"{'task':<{width}}  {'brellix':>10}  {'ASE':>10}  {'speed-up':>8}  same result")
     for task, ours_t, ase_t, agree in rows:
@@ -276,7 +288,7 @@ def neighbors(args) -> int:
                 raise ValueError(f"{args.file}: frame {k}: {err}") from err
             counts = np.bincount(i, minlength=len(atoms))
             if len(atoms):
-                stats = f"{counts.min()}/{counts.mean():.2f}/{counts.max()}"
+                stats = f"{np.min(counts)}/{counts.mean():.2f}/{np.max(counts)}"
             else:
                 stats = "-"
             progress.print(f"{k:5d}  {len(atoms):5d}  {len(i):5d}  {stats}")
@@ -301,7 +313,7 @@ def convert(args) -> int:
 
     with _Progress(None, "frames") as progress:
         bio.write(args.output, bio.FreshFrames(frames()), durable=args.durable)
-    print(f"wrote {progress.done} frames to {args.output}")
+    print(f"wrote {progress.done} frame{'' if progress.done == 1 else 's'} to {args.output}")
     return 0
 
 
@@ -334,16 +346,25 @@ def stats(args) -> int:
         result = run(args.files, cutoff=args.cutoff, json_path=args.json, plot_path=args.plot,
                      scheduler=args.scheduler, frames_per_partition=args.frames_per_partition,
                      close=args.close, progress=progress, e0=args.e0)
+    # with --json - the JSON is the output; the summary goes to stderr
+    out = sys.stderr if args.json == "-" else sys.stdout
     for line in describe(result):
-        print(line)
+        print(line, file=out)
     return 0
 
 
+class _Parser(argparse.ArgumentParser):
+    """argparse's parser, with its errors as one line (and a pointer to --help)."""
+
+    def error(self, message):
+        self.exit(2, f"{self.prog}: error: {message} (see '{self.prog} --help')\n")
+
+
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="brellix",
         description="Fast neighbor lists and extended XYZ I/O for ASE. With no command, "
-                    "runs 'bench' on built-in structures.")
+                    "prints this help.")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     p = sub.add_parser("bench", help="time brellix against ASE and check that results agree",
                        description="Neighbor lists (cutoffs 3 and 5 A) and extxyz writing and "
@@ -356,6 +377,9 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--frames", type=int, default=10, help="built-in frames (10)")
     p.add_argument("--runs", type=int, default=3,
                    help="timed runs of each side, after one warm-up run each (3)")
+    p.add_argument("--threads", type=int, default=None,
+                   help="threads brellix may use (default: BRELLIX_NUM_THREADS, else every "
+                        "core this process may use); ASE uses one")
     p.set_defaults(run=bench)
     p = sub.add_parser("neighbors", help="pair counts and coordination per frame",
                        description="For every frame of FILE: atoms, pairs within the cutoff, "
@@ -386,14 +410,18 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--e0", default="fit", metavar="fit|none|H=E,O=E",
                    help="reference energies per element: fitted by least squares of energy "
                         "against element counts (fit, the default), none, or given (eV)")
-    p.add_argument("--json", metavar="OUT", help="write the statistics as JSON to OUT")
-    p.add_argument("--plot", metavar="OUT.png", help="draw the histograms and counts to OUT.png")
+    p.add_argument("--json", metavar="OUT", help="write the statistics as JSON to OUT ('-': "
+                                                 "standard output, the summary then going "
+                                                 "to standard error)")
+    p.add_argument("--plot", metavar="OUT.png", help="draw the histograms and counts to OUT.png "
+                                                     "(a folder: to brellix-stats.png in it)")
     p.add_argument("--scheduler", metavar="ADDRESS", help="run on the Dask cluster at ADDRESS "
                                                           "(tcp://host:port)")
     p.add_argument("--frames-per-partition", type=int, default=5000,
                    help="frames a partition (5000)")
     p.add_argument("--close", type=float, default=0.5,
-                   help="atoms closer than this (A) make a frame look broken (0.5)")
+                   help="atoms closer than this (A, finite, 0 or more) make a frame look "
+                        "broken (0.5)")
     p.set_defaults(run=stats)
     p = sub.add_parser("pack", help="convert extxyz files into a column store",
                        description="Read the files in chunks of frames and write their columns "
@@ -416,21 +444,45 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
-def main(argv=None) -> int:
-    args = _parser().parse_args(argv)
-    if args.command is None:
-        args = _parser().parse_args(["bench"])
+def _reader_gone() -> int:
+    """Standard output's reader left (``brellix neighbors F | head -1``):
+    end quietly, as Unix tools do, with the status of a process ended by
+    SIGPIPE (128 + 13). Standard output is pointed at /dev/null so that
+    Python's own flush at exit finds no closed pipe to complain about."""
     try:
-        return args.run(args)
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError):
+        pass
+    return 128 + 13
+
+
+def main(argv=None) -> int:
+    """Runs the command; returns its exit status. Every error is one line on
+    stderr: `brellix: error: ...`."""
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if args.command is None:
+        parser.print_help()
+        return 2
+    try:
+        status = args.run(args)
+        sys.stdout.flush()  # a reader gone shows here, not at exit
+        return status
     except KeyboardInterrupt:
         print("brellix: interrupted", file=sys.stderr)
         return 130
+    except BrokenPipeError:
+        return _reader_gone()
     except ModuleNotFoundError as err:
-        if (err.name or "").partition(".")[0] != "ase":
-            raise
-        print("brellix: error: the brellix command needs ASE: pip install ase", file=sys.stderr)
+        if (err.name or "").partition(".")[0] == "ase":
+            message = "the brellix command needs ASE: pip install ase"
+        else:
+            message = str(err) or f"no module named {err.name!r}"
+        print(f"brellix: error: {message}", file=sys.stderr)
         return 1
     except Exception as err:  # one clear line, no traceback
         message = "; ".join([str(err) or type(err).__name__, *getattr(err, "__notes__", ())])
-        print(f"brellix: error: {message}", file=sys.stderr)
+        print(f"brellix: error: {' '.join(message.splitlines())}", file=sys.stderr)
         return 1

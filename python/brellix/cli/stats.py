@@ -14,6 +14,8 @@ the partitions and whoever computed them.
 from __future__ import annotations
 
 import math
+import os
+import textwrap
 from fractions import Fraction
 
 import numpy as np
@@ -39,7 +41,7 @@ def _exact_sum(values: np.ndarray) -> tuple[int, int]:
     mantissa, exponent = np.frexp(values)
     m = (mantissa * 2.0**53).astype(np.int64)  # exact: 53-bit mantissas
     exponent = exponent.astype(np.int64) - 53
-    low = int(exponent.min())
+    low = int(np.min(exponent))
     total = 0
     for e in np.unique(exponent):
         part = m[exponent == e]
@@ -112,19 +114,17 @@ def summarize(cols, path: str, start: int, cutoff=None) -> dict:
                             "min": _lowest(numbers) if len(numbers) else None,
                             "max": _highest(numbers) if len(numbers) else None,
                             "sum": _exact_sum(finite), "finite": len(finite),
-                            "inf": int(np.isinf(v).sum())}
+                            "inf": int(np.isinf(v).sum()), "integer": value.dtype.kind in "iu"}
     per_frame = out["per_frame"]
 
     def record(name, mask, values):
         per_frame[name] = (frame_ids[mask], values[mask])
 
     owner = np.repeat(np.arange(frames), cols.natoms)  # the frame of each atom
-    bad = ~np.isfinite(cols.positions).all(axis=1)
-    nan_frames = np.bincount(owner, weights=bad, minlength=frames) > 0
+    non_finite = _non_finite(cols, owner)
     if "energy" in cols.calc and frames and cols.calc["energy"].dtype.kind in "iuf":
         energy = np.asarray(cols.calc["energy"], dtype=np.float64)
         has = cols.present["energy"] & (cols.natoms > 0)
-        nan_frames |= has & ~np.isfinite(energy)
         with np.errstate(invalid="ignore", divide="ignore"):
             record("energy_per_atom", has & np.isfinite(energy), energy / cols.natoms)
         out["fit"] = _fit_sums(cols, energy, owner, has & np.isfinite(energy))
@@ -134,7 +134,6 @@ def summarize(cols, path: str, start: int, cutoff=None) -> dict:
         # atoms of frames without forces hold NaN, and are not counted
         held = cols.present["forces"][owner]
         finite = np.isfinite(norms)
-        nan_frames |= np.bincount(owner, weights=held & ~finite, minlength=frames) > 0
         finite &= held
         counts, _ = np.histogram(np.clip(norms[finite], 0, _FORCE_EDGES[-1]), _FORCE_EDGES)
         out["force_histogram"] = counts
@@ -144,19 +143,80 @@ def summarize(cols, path: str, start: int, cutoff=None) -> dict:
         largest = np.zeros(frames)
         np.maximum.at(largest, owner, np.where(finite, norms, 0.0))
         record("largest_force", (cols.natoms > 0) & cols.present["forces"], largest)
-    out["flags"] += [(int(k), "a NaN or infinite value") for k in frame_ids[nan_frames]]
+    out["flags"] += [(int(frame_ids[k]), f"a NaN or infinite value ({', '.join(keys)})")
+                     for k, keys in sorted(non_finite.items())]
     if cutoff is not None and frames:
-        graph = neighbor_list_batch("id", cols, cutoff, n_threads=1)
-        counts = np.bincount(graph["structure"], minlength=frames)
+        # frames with a non-finite position or cell have no neighbor list
+        # (they are listed above); a frame whose search fails is listed too
+        searched = np.array([k for k in range(frames)
+                             if not {"Lattice", "positions"} & set(non_finite.get(k, ()))],
+                            dtype=np.int64)
         shortest = np.full(frames, np.inf)
-        if len(graph["d"]):
-            starts = np.concatenate(([0], np.cumsum(counts)[:-1]))
-            has_pairs = counts > 0
-            shortest[has_pairs] = np.minimum.reduceat(graph["d"], starts[has_pairs])
+        coordination = np.zeros(len(cols.numbers), np.int64)
+        for k, message in _search(cols, searched, cutoff, shortest, coordination):
+            out["flags"].append((int(frame_ids[k]), f"no neighbor list: {message}"))
         record("shortest_distance", np.isfinite(shortest), shortest)
-        coordination = np.bincount(graph["i"], minlength=len(cols.numbers))
         out["coordination"] = np.bincount(coordination)
     return out
+
+
+def _non_finite(cols, owner) -> dict:
+    """Frame -> the names of its numeric values that are NaN or infinite:
+    the cell (as "Lattice"), positions, and every numeric info key,
+    property and calculated quantity (a per-frame key only where the frame
+    has it)."""
+    frames = len(cols)
+    found: dict = {}
+
+    def note(name, frame_mask):
+        for k in np.flatnonzero(frame_mask):
+            found.setdefault(int(k), []).append(name)
+
+    def rows_bad(value):
+        return ~np.isfinite(value.reshape(len(value), -1)).all(axis=1)
+
+    note("Lattice", rows_bad(cols.cell))
+    note("positions", np.bincount(owner, weights=rows_bad(cols.positions), minlength=frames) > 0)
+    for source in (cols.info, cols.arrays, cols.calc):
+        for key, column in source.items():
+            value = np.asarray(column)  # a sparse column made dense (fills where absent)
+            if value.dtype.kind not in "fc" or not value.size:
+                continue
+            bad = rows_bad(value)
+            held = cols.present.get(key)  # the frames that have the key
+            if source is cols.info or (source is cols.calc and key in per_config_properties):
+                note(key, bad & held if held is not None else bad)
+            else:  # one row an atom
+                if held is not None:
+                    bad &= held[owner]
+                note(key, np.bincount(owner, weights=bad, minlength=frames) > 0)
+    return found
+
+
+def _search(cols, frames, cutoff, shortest, coordination):
+    """The neighbor lists of `frames` (frame numbers of cols) at the
+    cutoff, into each frame's shortest distance and each atom's neighbor
+    count; yields (frame, message) for each frame whose search fails."""
+    if not len(frames):
+        return
+    part = cols.select(frames)
+    try:
+        graph = neighbor_list_batch("id", part, cutoff, n_threads=1)
+    except (ValueError, ArithmeticError, MemoryError, np.linalg.LinAlgError) as err:
+        if len(frames) == 1:
+            yield int(frames[0]), str(err)
+            return
+        for k in frames:  # find the frames at fault, one at a time
+            yield from _search(cols, np.array([k]), cutoff, shortest, coordination)
+        return
+    counts = np.bincount(graph["structure"], minlength=len(frames))
+    if len(graph["d"]):
+        starts = np.concatenate(([0], np.cumsum(counts)[:-1]))
+        has_pairs = counts > 0
+        shortest[frames[has_pairs]] = np.minimum.reduceat(graph["d"], starts[has_pairs])
+    atoms = slice(None) if len(frames) == len(cols) else \
+        np.concatenate([np.arange(cols.offsets[k], cols.offsets[k + 1]) for k in frames])
+    coordination[atoms] = np.bincount(graph["i"], minlength=len(part.numbers))
 
 
 def merge(parts: list) -> dict:
@@ -169,7 +229,9 @@ def merge(parts: list) -> dict:
         out["elements"] = out["elements"] + part["elements"]
         for key, s in part["info"].items():
             t = out["info"].setdefault(key, {"count": 0, "nan": 0, "inf": 0, "finite": 0,
-                                             "min": None, "max": None, "sum": (0, 0)})
+                                             "min": None, "max": None, "sum": (0, 0),
+                                             "integer": True})
+            t["integer"] = t["integer"] and s["integer"]
             for field in ("count", "nan", "inf", "finite"):
                 t[field] += s[field]
             t["min"] = _pick(t["min"], s["min"], _lowest)
@@ -213,8 +275,12 @@ def finish(merged: dict, files: list, cutoff=None, close=0.5, e0="fit") -> dict:
     result: dict = {"files": list(files), "frames": merged["frames"], "atoms": merged["atoms"],
                     "elements": {chemical_symbols[z]: int(n) for z, n in
                                  enumerate(np.atleast_1d(elements)) if n}}
+    def exact(value, integer):  # an int column's extremes as ints
+        return int(value) if integer and value is not None else value
+
     result["info"] = {
-        key: {"count": s["count"], "nan": s["nan"], "min": s["min"], "max": s["max"],
+        key: {"count": s["count"], "nan": s["nan"], "min": exact(s["min"], s["integer"]),
+              "max": exact(s["max"], s["integer"]),
               "mean": (math.nan if s["nan"] else math.copysign(math.inf, s["max"])
                        if s["inf"] else _mean(s["sum"], s["finite"]))}
         for key, s in sorted(merged["info"].items())}
@@ -228,8 +294,10 @@ def finish(merged: dict, files: list, cutoff=None, close=0.5, e0="fit") -> dict:
     flags = list(merged["flags"])
     if "energy_per_atom" in per_frame:
         values = per_frame["energy_per_atom"][2]
-        result["energy_per_atom"] = {"count": len(values), "min": _lowest(values),
-                                     "max": _highest(values),
+        some = len(values) > 0  # none when every energy is NaN
+        result["energy_per_atom"] = {"count": len(values),
+                                     "min": _lowest(values) if some else None,
+                                     "max": _highest(values) if some else None,
                                      "mean": _mean(_exact_sum(values), len(values)),
                                      "histogram": _histogram(values)}
     if "force_norms" in merged:
@@ -412,56 +480,96 @@ _PANELS = {  # key: (x label, y label, colour)
 }
 
 
+def _title(files: list, width: int = 110) -> str:
+    """The files' base names, shortened to fit a line or two."""
+    names = [f.rsplit("/", 1)[-1] for f in files]
+    names = [n if len(n) <= 40 else n[:18] + "..." + n[-19:] for n in names]
+    shown = ", ".join(names[:6]) + (f" and {len(names) - 6} more" if len(names) > 6 else "")
+    head = f"{len(files)} file{'' if len(files) == 1 else 's'}: "
+    return "\n".join(textwrap.wrap(head + shown, width, max_lines=2, placeholder=" ..."))
+
+
+def _no_data(ax, title: str, why: str) -> None:
+    """A panel for data that is absent: its title and why, no empty axes."""
+    ax.set_axis_off()
+    ax.set_title(title, fontsize=10)
+    ax.text(0.5, 0.5, why, ha="center", va="center", transform=ax.transAxes, color="0.4",
+            wrap=True)
+
+
 def plot(result: dict, path: str) -> None:
     """The counts and histograms in one figure (2 x 3 panels), written to
-    path: elements, energy per atom, force norms, shortest distances,
-    coordination, and the frames that look broken."""
+    path (PNG unless its suffix names another format matplotlib writes):
+    elements, energy per atom, force norms, shortest distances,
+    coordination, and the frames that look broken. A panel whose data is
+    absent says so instead of drawing empty axes."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    from matplotlib.ticker import MaxNLocator
 
-    fig, axes = plt.subplots(2, 3, figsize=(13, 7.5))
+    def counts_axis(axis):  # counts of frames or atoms: whole numbers only
+        axis.set_major_locator(MaxNLocator(integer=True))
+
+    fig, axes = plt.subplots(2, 3, figsize=(14, 8))
     ax = axes[0][0]
     names = list(result["elements"])
-    ax.bar(names, [result["elements"][n] for n in names], color="tab:gray")
-    ax.set_title(f"{result['frames']} frames, {result['atoms']} atoms")
-    ax.set_ylabel("atoms")
+    if names:
+        ax.bar(names, [result["elements"][n] for n in names], color="tab:gray")
+        ax.set_title(f"{result['frames']} frames, {result['atoms']} atoms", fontsize=10)
+        ax.set_ylabel("atoms")
+        counts_axis(ax.yaxis)
+    else:
+        _no_data(ax, f"{result['frames']} frames, {result['atoms']} atoms", "no atoms")
     for ax, key in zip([axes[0][1], axes[0][2], axes[1][0]], _PANELS):
         xlabel, ylabel, colour = _PANELS[key]
-        ax.set_xlabel(xlabel)
-        ax.set_ylabel(ylabel)
         data = result.get(key)
         if not data or not data["histogram"]["edges"]:
-            ax.text(0.5, 0.5, "not in the data" if not data else "no values",
-                    ha="center", va="center", transform=ax.transAxes, color="0.5")
+            why = ("no values" if data else "give --cutoff" if key == "shortest_distance"
+                   else "not in the data")
+            _no_data(ax, xlabel, f"no data ({why})")
             continue
+        ax.set_xlabel(xlabel)
+        ax.set_ylabel(ylabel)
         edges = np.array(data["histogram"]["edges"])
         ax.stairs(data["histogram"]["counts"], edges, fill=True, color=colour)
+        counts_axis(ax.yaxis)
         if key == "force_norm":
             ax.set_xscale("symlog", linthresh=1e-4)
+        else:
+            # few ticks, turned, with a common offset: long values never run together
+            ax.xaxis.set_major_locator(MaxNLocator(nbins=5))
+            ax.ticklabel_format(axis="x", useOffset=True, style="plain")
+            ax.tick_params(axis="x", labelrotation=30)
     ax = axes[1][1]
     coordination = result.get("coordination")
-    if coordination:
+    if coordination and any(coordination["counts"]):
         ax.bar(coordination["values"], coordination["counts"], color="tab:green")
         ax.set_xlabel(f"neighbors within {result['cutoff']} A")
         ax.set_ylabel("atoms")
+        counts_axis(ax.xaxis)
+        counts_axis(ax.yaxis)
     else:
-        ax.text(0.5, 0.5, "give --cutoff", ha="center", va="center", transform=ax.transAxes,
-                color="0.5")
+        _no_data(ax, "coordination", "no data (give --cutoff)" if not coordination
+                 else "no data (no atoms)")
     ax = axes[1][2]
     ax.axis("off")
     broken = result["broken"]
     lines = [f"{len(broken)} frame{'' if len(broken) == 1 else 's'} that look broken"]
     for b in broken[:12]:
-        lines.append(f"{b['file'].rsplit('/', 1)[-1]}:{b['frame']}: {b['reasons'][0][:40]}")
+        name = b["file"].rsplit("/", 1)[-1]
+        name = name if len(name) <= 24 else "..." + name[-21:]
+        reason = b["reasons"][0]
+        reason = reason if len(reason) <= 40 else reason[:37] + "..."
+        lines.append(f"{name}:{b['frame']}: {reason}")
     if len(broken) > 12:
         lines.append(f"... and {len(broken) - 12} more")
     ax.text(0, 1, "\n".join(lines), va="top", family="monospace", fontsize=8,
             transform=ax.transAxes)
-    files = result["files"]
-    fig.suptitle(", ".join(f.rsplit("/", 1)[-1] for f in files[:4]) +
-                 (f" and {len(files) - 4} more" if len(files) > 4 else ""))
+    fig.suptitle(_title(result["files"]), fontsize=11)
     fig.tight_layout()
-    fig.savefig(path, dpi=100)
+    suffix = path.rsplit(".", 1)[-1].lower() if "." in os.path.basename(path) else ""
+    known = fig.canvas.get_supported_filetypes()
+    fig.savefig(path, dpi=100, format=suffix if suffix in known else "png")
     plt.close(fig)

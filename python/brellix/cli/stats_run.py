@@ -66,6 +66,10 @@ def run(files, cutoff=None, json_path=None, plot_path=None, scheduler=None,
     if cutoff is not None and not cutoff > 0:
         raise ValueError(f"--cutoff must be a positive number, got {cutoff}")
     e0 = reference_energies(e0)
+    if not 0 <= close < math.inf:  # NaN too: it would flag nothing, silently
+        raise ValueError(f"--close must be a finite distance, 0 or more, got {close}")
+    if plot_path is not None:
+        plot_path = plot_file(os.fspath(plot_path))
     files = expand(files)
     ids = {path: k for k, path in enumerate(files)}
     if scheduler:
@@ -82,11 +86,35 @@ def run(files, cutoff=None, json_path=None, plot_path=None, scheduler=None,
     result = _json_value(finish(merge(summaries), files, cutoff, close, e0))
     if json_path:
         text = json.dumps(result, indent=1, sort_keys=False) + "\n"
-        with output_file(os.fspath(json_path), False) as stream:
-            stream.write(text)
+        if os.fspath(json_path) == "-":
+            sys.stdout.write(text)
+            sys.stdout.flush()
+        else:
+            with output_file(os.fspath(json_path), False) as stream:
+                stream.write(text)
     if plot_path:
-        plot(result, os.fspath(plot_path))
+        plot(result, plot_path)
+        result = dict(result, plot=plot_path)
     return result
+
+
+PLOT_NAME = "brellix-stats.png"
+
+
+def plot_file(path: str) -> str:
+    """Where --plot PATH draws: PATH, or PATH/brellix-stats.png for a
+    folder (one that exists, or a name ending in '/'); checked before any
+    work, so that a bad name fails at once."""
+    if not path:
+        raise ValueError("the --plot file name is empty")
+    if os.path.isdir(path) or path.endswith(os.sep):
+        if not os.path.isdir(path):
+            raise FileNotFoundError(f"--plot {path}: no such folder")
+        return os.path.join(path, PLOT_NAME)
+    folder = os.path.dirname(path) or "."
+    if not os.path.isdir(folder):
+        raise FileNotFoundError(f"--plot {path}: no such folder {folder!r}")
+    return path
 
 
 def _on_cluster(files, cutoff, address, frames_per_partition):
@@ -109,36 +137,50 @@ def _on_cluster(files, cutoff, address, frames_per_partition):
         return client.gather(futures)
 
 
+def _shown(value) -> str:
+    """A number for a person: None (JSON's NaN) as nan, ints as ints."""
+    return "nan" if value is None else str(value)
+
+
 def describe(result: dict) -> list[str]:
     """The statistics as lines for a person."""
     lines = [f"{result['frames']} frames, {result['atoms']} atoms in {len(result['files'])} "
              f"file{'' if len(result['files']) == 1 else 's'}",
              "elements: " + ", ".join(f"{k} {v}" for k, v in result["elements"].items())]
     for key, s in result["info"].items():
-        lines.append(f"{key}: {s['count']} values, min {s['min']}, max {s['max']}, "
-                     f"mean {s['mean']}")
+        lines.append(f"{key}: {s['count']} values, min {_shown(s['min'])}, "
+                     f"max {_shown(s['max'])}, mean {_shown(s['mean'])}")
     if "energy_per_atom" in result:
         e = result["energy_per_atom"]
-        lines.append(f"energy per atom: min {e['min']}, max {e['max']}, mean {e['mean']}")
+        if e["count"]:
+            lines.append(f"energy per atom: min {_shown(e['min'])}, max {_shown(e['max'])}, "
+                         f"mean {_shown(e['mean'])}")
+        else:
+            lines.append("energy per atom: no finite values")
     if "force_norm" in result:
         f = result["force_norm"]
-        lines.append(f"force norm: max {f['max']}, mean {f['mean']}; RMS of the force "
-                     f"components {f['rms']}")
+        lines.append(f"force norm: max {_shown(f['max'])}, mean {_shown(f['mean'])}; RMS of "
+                     f"the force components {_shown(f['rms'])}")
     if "e0" in result:
         e = result["e0"]
         how = "given" if e["method"] == "given" else \
             f"least squares over {e['frames']} frames" + \
             ("" if e["determined"] else ", not determined by the compositions: minimum norm")
-        lines.append(f"E0s ({how}): " + ", ".join(f"{k} {v}" for k, v in e["values"].items()))
+        lines.append(f"E0s ({how}): " + ", ".join(f"{k} {_shown(v)}"
+                                                  for k, v in e["values"].items()))
         r = result["energy_per_atom_after_e0"]
-        lines.append(f"energy per atom after E0s: mean {r['mean']}, std {r['std']}")
+        lines.append(f"energy per atom after E0s: mean {_shown(r['mean'])}, "
+                     f"std {_shown(r['std'])}")
     if "shortest_distance" in result:
+        shortest = result["shortest_distance"]["min"]
         lines.append(f"shortest distance within {result['cutoff']}: "
-                     f"{result['shortest_distance']['min']}; average neighbors "
-                     f"{result['average_neighbors']}")
+                     f"{'no pairs' if shortest is None else shortest}; average neighbors "
+                     f"{_shown(result['average_neighbors'])}")
     lines.append(f"frames that look broken: {len(result['broken'])}")
     for b in result["broken"][:20]:
         lines.append(f"  {b['file']}: frame {b['frame']}: {'; '.join(b['reasons'])}")
     if len(result["broken"]) > 20:
         lines.append(f"  ... and {len(result['broken']) - 20} more (see --json)")
+    if "plot" in result:
+        lines.append(f"plot: {result['plot']}")
     return lines

@@ -88,7 +88,7 @@ def read_columns(filename, index=":", *, n_threads=None, frame_index=None):
     threads = thread_count(n_threads)
     name = name_of(filename)
     if frame_index is not None:
-        frame_index = checked_index(frame_index, filename)
+        frame_index = checked_index(frame_index, filename, index)
         if frame_index.seekable:
             return _read_indexed(frame_index, index, name, threads)
     open_stream = opener(filename)

@@ -30,7 +30,7 @@ def _read_frames(fileobj, index, properties_parser, rewind: bool, n_threads=None
     threads = thread_count(n_threads)
     name = name_of(fileobj)
     if frame_index is not None:
-        frame_index = checked_index(frame_index, fileobj)
+        frame_index = checked_index(frame_index, fileobj, index)
         if frame_index.seekable:
             yield from _indexed_frames(frame_index, index, properties_parser, threads)
             return

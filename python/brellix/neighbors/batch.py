@@ -4,6 +4,8 @@ it, all of them searched by the compiled batch on several threads."""
 
 from __future__ import annotations
 
+import re
+from types import SimpleNamespace
 from typing import Any
 
 import numpy as np
@@ -32,8 +34,32 @@ from .single import (
 __all__ = ["neighbor_list_batch"]
 
 
-def neighbor_list_batch(quantities, images, cutoff, self_interaction=False, max_nbins=1e6, *,
-                        n_threads=None, concatenate=False, bothways=True, max_neighbors=None):
+def neighbor_list_batch(quantities, images, *args, **kwargs):
+    """Neighbor lists of many structures in one call: a sequence of
+    ``ase.Atoms`` or ``brellix.io.FrameColumns`` (see
+    ``neighbor_list_batch(quantities, images, cutoff, ...)`` below), or plain
+    arrays: ``neighbor_list_batch(quantities, positions, cells, pbc, ptr,
+    cutoff, self_interaction=False, *, numbers=None, n_threads=None,
+    bothways=True, max_neighbors=None)``.
+
+    Arrays: ``positions`` (N, 3) of all structures one after another,
+    ``cells`` (B, 3, 3), ``pbc`` (B, 3), ``ptr`` (B + 1) the first atom of
+    each structure and then N; ``cutoff`` a float, a dict of element pairs
+    (with ``numbers`` (N,)) or a radius per atom (N,). The result is the
+    concatenated dict (``i`` and ``j`` counted from the first atom,
+    ``"structure"``, ``"first_atom"`` equal to ``ptr``); pairs never join two
+    structures, and each structure's pairs, order and bits are those of its
+    own ``primitive_neighbor_list`` call. float32 positions give float32
+    ``d`` and ``D``: the pairs are searched in float64 (those of the float64
+    search), then rounded.
+    """
+    if hasattr(images, "__array__") and not isinstance(images, FrameColumns):
+        return _batch_of_arrays(quantities, images, *args, **kwargs)
+    return _batch_of_images(quantities, images, *args, **kwargs)
+
+
+def _batch_of_images(quantities, images, cutoff, self_interaction=False, max_nbins=1e6, *,
+                     n_threads=None, concatenate=False, bothways=True, max_neighbors=None):
     """Neighbor lists of many ``ase.Atoms`` in one call.
 
     Each structure gives what ``neighbor_list(quantities, atoms, cutoff)``
@@ -223,3 +249,92 @@ def _split_views(arrays, counts):
         if len(arrays) == 1:
             return [arrays[0][b:e] for b, e in zip(starts, ends)]
         return [tuple([a[b:e] for a in arrays]) for b, e in zip(starts, ends)]
+
+
+def _batch_of_arrays(quantities, positions, cells, pbc, ptr, cutoff, self_interaction=False, *,
+                     numbers=None, n_threads=None, bothways=True, max_neighbors=None):
+    """The concatenated graph of structures given as plain arrays, searched
+    as frames held as columns are (the compiled frames entry)."""
+    check_quantities(quantities)
+    wanted = "".join(dict.fromkeys(quantities))
+    options = dict(self_interaction=bool(self_interaction), bothways=bool(bothways),
+                   max_neighbors=checked_max_neighbors(max_neighbors))
+    threads = thread_count(n_threads)
+    positions = np.asarray(positions)
+    single = positions.dtype == np.float32
+    frames = _array_frames(positions, cells, pbc, ptr, numbers, isinstance(cutoff, dict))
+    try:
+        graph = _frames_batch(wanted, frames, cutoff, threads, options)
+        if graph is None:  # a cell beyond double range: each structure through ASE's search
+            arrays, counts = _one_by_one(wanted, frames.systems(), cutoff,
+                                         frames.radii(cutoff), threads, **options)
+            graph = _graph(wanted, arrays, counts, frames.offsets)
+    except Exception as err:
+        named = re.match(r"images\[(\d+)\]: ", str(err))
+        if named is None:
+            raise
+        raise with_message(err, f"structure {named[1]}: {str(err)[named.end():]}") from None
+    if single:
+        for q in "dD":
+            if q in graph:
+                graph[q] = graph[q].astype(np.float32)
+    return graph
+
+
+def _array_frames(positions, cells, pbc, ptr, numbers, by_pairs):
+    """The arrays of a batch, checked, as the frames entry takes them."""
+    positions = as_float64(positions)
+    if positions.ndim != 2 or positions.shape[1] != 3:
+        raise ValueError(f"positions must have shape (N, 3), got {positions.shape}")
+    n = len(positions)
+    cells = as_float64(cells)
+    if cells.ndim != 3 or cells.shape[1:] != (3, 3):
+        raise ValueError(f"cells must have shape (B, 3, 3), one cell per structure, "
+                         f"got {cells.shape}")
+    count = len(cells)
+    pbc = np.asarray(pbc)
+    if pbc.ndim != 2 or pbc.shape[1] != 3 or len(pbc) != count:
+        where = (f"structure {len(pbc)} has no row" if pbc.ndim == 2 and pbc.shape[1] == 3
+                 and len(pbc) < count else "one row of three per structure")
+        raise ValueError(f"pbc must have shape ({count}, 3) for the {count} cells, "
+                         f"got {pbc.shape} ({where})")
+    ptr = np.asarray(ptr)
+    if ptr.ndim != 1 or len(ptr) != count + 1:
+        raise ValueError(f"ptr must have {count + 1} entries for the {count} cells (each "
+                         f"structure's first atom, then the atom count), got shape {ptr.shape}")
+    if ptr.dtype.kind not in "iu":
+        raise TypeError(f"ptr must hold integers, got {ptr.dtype}")
+    ptr = ptr.astype(np.int64)
+    if ptr[0] != 0:
+        raise ValueError(f"ptr[0] must be 0 (structure 0 starts at atom 0), got {ptr[0]}")
+    steps = np.diff(ptr)
+    if (steps < 0).any():
+        k = int(np.argmax(steps < 0))
+        raise ValueError(f"ptr must not decrease: structure {k} would start at atom {ptr[k]} "
+                         f"and end at atom {ptr[k + 1]}")
+    if ptr[-1] != n:
+        raise ValueError(f"ptr must end at the {n} atoms of positions: structure {count - 1} "
+                         f"ends at atom {ptr[-1]}")
+    if numbers is not None:
+        numbers = np.asarray(numbers)
+        if numbers.shape != (n,):
+            raise ValueError(f"numbers must have shape ({n},), one per atom, got {numbers.shape}")
+        numbers = numbers.astype(np.int64, copy=False)
+    elif by_pairs:
+        raise ValueError("a cutoff per element pair needs the atomic numbers (numbers=)")
+
+    def systems():
+        return [(pbc[k].tolist(), cells[k], positions[a:b],
+                 *(() if numbers is None else (numbers[a:b],)))
+                for k, (a, b) in enumerate(zip(ptr, ptr[1:]))]
+
+    def radii(cutoff):
+        if isinstance(cutoff, dict) or np.isscalar(cutoff):
+            return None
+        return [r[a:b] for r in [as_float64(cutoff).reshape(-1)] for a, b in zip(ptr, ptr[1:])]
+
+    # Without numbers, a length-N stand-in (no memory) for the radii's count check.
+    return SimpleNamespace(positions=positions, cell=cells, pbc=pbc.astype(bool), offsets=ptr,
+                           natoms=steps, systems=systems, radii=radii,
+                           numbers=numbers if numbers is not None
+                           else np.broadcast_to(np.int64(0), (n,)))
