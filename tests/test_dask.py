@@ -19,9 +19,12 @@ import numpy as np
 import pytest
 
 import brellix.dask as bdask
+import brellix.data as bd
 from brellix import io as bio
 from brellix.cli.stats_run import run as stats_run
+from brellix.neighborlist import neighbor_list_batch
 from frame_compare import same_atoms
+from test_data_dataset import training_frames
 from test_io_columns import column_frames
 
 pytestmark = pytest.mark.cluster
@@ -80,8 +83,6 @@ def test_partitions_read_the_frames_a_serial_read_gives(client, data_set, per_pa
 
 
 def test_graphs_do_not_depend_on_the_partitions(client, data_set, tmp_path):
-    from brellix.neighborlist import neighbor_list_batch
-
     folder, _ = data_set
     want = neighbor_list_batch("ijd", bio.read(folder / "big.xyz", ":"), 2.6, concatenate=True)
     for per_partition in (120, 13):
@@ -290,3 +291,36 @@ def test_the_stats_command_on_a_scheduler_and_worker_of_its_own(data_set, tmp_pa
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait(timeout=30)
+
+
+@pytest.mark.parametrize("per_partition", [1000, 5])
+def test_a_column_store_by_partition_gives_the_files_frames_graphs_and_bytes(
+        client, tmp_path, per_partition):
+    bio.write(tmp_path / "train.xyz", training_frames(seed=3, count=9))
+    store = bd.pack(str(tmp_path / "train.xyz"), tmp_path / "train.columns")
+    want = bio.read(tmp_path / "train.xyz", ":")
+    bag = bdask.read_store(store, frames_per_partition=per_partition)
+    parts = bag.compute()
+    assert [len(p) for p in parts] == ([len(want)] if per_partition == 1000 else
+                                      [5, 5, 5, 5, 1])
+    got = [atoms for cols in parts for atoms in cols]
+    assert len(got) == len(want)
+    for a, b in zip(got, want):
+        same_atoms(a, b)
+    # graphs joined across partitions: those of the frames read from the file
+    full = neighbor_list_batch("ijd", want, 2.6, concatenate=True)
+    graphs = bdask.neighbor_lists(bag, 2.6, "ijd").compute()
+    shift = np.cumsum([0] + [len(p.numbers) for p in parts[:-1]])
+    assert np.array_equal(np.concatenate([g["i"] + s for g, s in zip(graphs, shift)]), full["i"])
+    assert np.array_equal(np.concatenate([g["j"] + s for g, s in zip(graphs, shift)]), full["j"])
+    assert np.concatenate([g["d"] for g in graphs]).view(np.uint64).tolist() == \
+        full["d"].view(np.uint64).tolist()
+    # shards: together the bytes a serial write of the file's frames gives
+    paths = bdask.write(bag, str(tmp_path / "out" / "part-{:05d}.xyz"))
+    bio.write(tmp_path / "serial.xyz", want)
+    assert b"".join(open(p, "rb").read() for p in paths) == \
+        (tmp_path / "serial.xyz").read_bytes()
+    with pytest.raises(ValueError, match="frames_per_partition"):
+        bdask.read_store(store, frames_per_partition=0)
+    with pytest.raises(bd.ColumnStoreError):
+        bdask.read_store(tmp_path / "no.columns")

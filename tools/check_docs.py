@@ -1,8 +1,8 @@
 """Checks the maps of the code both ways, so that they cannot drift from it:
 the files, folders and modules that ARCHITECTURE.md and the README's
 "Layout" section name exist, and every compiled entry and every public
-name of brellix, brellix.io, brellix.neighborlist and brellix.dask is
-named (in `quotes`) in ARCHITECTURE.md or the README.
+name of brellix, brellix.io, brellix.neighborlist, brellix.dask and
+brellix.data is named (in `quotes`) in ARCHITECTURE.md or the README.
 
 In those texts, a `quoted` token with a "/" is a path, relative to the
 repository, to the package (python/brellix) or to a folder named before it
@@ -101,10 +101,11 @@ def declared_all(path: pathlib.Path) -> list[str]:
 def public_names() -> dict[str, list[str]]:
     """Every compiled entry (the __all__ of the compiled modules' stubs, which
     tests/test_stubs.py holds to the modules) and every public name of
-    brellix, brellix.io, brellix.neighborlist and brellix.dask."""
+    brellix, brellix.io, brellix.neighborlist, brellix.dask and brellix.data."""
     sources = {"brellix": PACKAGE / "__init__.py", "brellix.io": PACKAGE / "io" / "__init__.py",
                "brellix.neighborlist": PACKAGE / "neighborlist.py",
-               "brellix.dask": PACKAGE / "dask.py"}
+               "brellix.dask": PACKAGE / "dask.py",
+               "brellix.data": PACKAGE / "data" / "__init__.py"}
     sources.update({f"brellix.{name}": PACKAGE / f"{name}.pyi"
                     for name in sorted(compiled_modules())})
     return {module: [n for n in declared_all(path) if not n.startswith("_")]

@@ -13,6 +13,11 @@ workers or partitions.
     graphs = brellix.dask.neighbor_lists(cols, 5.0)          # one graph a partition
     brellix.dask.write(cols, "out/part-{:05d}.xyz")           # one shard a partition
 
+A column store (``brellix.data.pack``) is read by partition too, each
+worker memory-mapping the store and taking its run of frames:
+
+    cols = brellix.dask.read_store("data.columns", frames_per_partition=5000)
+
 Everything runs on the scheduler Dask is set to use: a
 ``distributed.Client`` made before (``Client("tcp://scheduler:8786")``, or
 dask-jobqueue's clusters), else Dask's local default.
@@ -33,11 +38,13 @@ except ModuleNotFoundError as _err:  # an extra: say how to get it
                               name="dask") from _err
 
 from . import io as bio
+from .data.store import open_columns
+from .io.column_table import FrameColumns
 from .io.frame_index import FrameIndex
 from .io.partitions import Partition, expand, plan, read_partition
 from .neighbors.batch import neighbor_list_batch
 
-__all__ = ["read_columns", "read_frames", "neighbor_lists", "write", "partitions"]
+__all__ = ["read_columns", "read_frames", "read_store", "neighbor_lists", "write", "partitions"]
 
 
 def _index(path: str, index_dir):
@@ -65,6 +72,27 @@ def read_frames(paths, *, frames_per_partition=5000, index_dir=None) -> db.Bag:
     """The same partitions as ``read_columns``, as a bag of ``ase.Atoms``."""
     return read_columns(paths, frames_per_partition=frames_per_partition,
                         index_dir=index_dir).map_partitions(_atoms_of)
+
+
+def _store_part(run, folder: str) -> FrameColumns:
+    start, stop = run
+    return open_columns(folder).select(slice(start, stop))
+
+
+def read_store(folder, *, frames_per_partition=5000) -> db.Bag:
+    """A bag with one ``brellix.io.FrameColumns`` a partition of the
+    column store in `folder` (made by ``brellix.data.pack``): runs of
+    `frames_per_partition` frames in the store's order, each taken by its
+    worker from the memory-mapped columns (the store is checked here first,
+    and again by each worker as it opens it). The frames, graphs and shards
+    are the same whatever the partition size."""
+    step = int(frames_per_partition)  # as the files' partitions take it
+    if step < 1:
+        raise ValueError(f"frames_per_partition must be 1 or more, got {frames_per_partition}")
+    cols = open_columns(folder)
+    total = len(cols)
+    runs = [(start, min(start + step, total)) for start in range(0, total, step)] or [(0, 0)]
+    return db.from_sequence(runs, partition_size=1).map(_store_part, cols.folder)
 
 
 def _atoms_of(columns_list):

@@ -3,7 +3,10 @@
     brellix bench [FILE] [--atoms N] [--frames F] [--runs R]
     brellix neighbors FILE --cutoff R
     brellix convert IN OUT [--durable]
-    brellix stats FILE... [--cutoff R] [--json OUT|-] [--plot OUT.png|DIR] [--scheduler ADDRESS]
+    brellix stats FILE... [--cutoff R] [--e0 fit|none|H=-13.6,O=-432.1] [--json OUT|-]
+                  [--plot OUT.png|DIR] [--scheduler ADDRESS]
+    brellix pack FILE... STORE [--index-dir DIR] [--overwrite]
+    brellix unpack STORE OUT [--durable]
 
 With no command it prints its usage (exit status 2). Errors are reported as
 one line on stderr with exit status 1 (2 for a wrong argument), naming the
@@ -314,6 +317,27 @@ def convert(args) -> int:
     return 0
 
 
+def pack(args) -> int:
+    """Convert extxyz files into a column store (see brellix.data)."""
+    from ..data import open_columns, pack as pack_files
+
+    out = pack_files(args.files, args.store, index_dir=args.index_dir, overwrite=args.overwrite)
+    cols = open_columns(out)
+    print(f"packed {len(cols)} frames, {len(cols.numbers)} atoms into {out}")
+    return 0
+
+
+def unpack(args) -> int:
+    """Write a column store back as extended XYZ."""
+    from ..data import unpack as unpack_store
+
+    if not args.output:
+        raise ValueError("the output file name is empty")
+    frames = unpack_store(args.store, args.output, durable=args.durable)
+    print(f"wrote {frames} frames to {args.output}")
+    return 0
+
+
 def stats(args) -> int:
     """The statistics of a data set (see brellix.cli.stats)."""
     from .stats_run import describe, run
@@ -321,7 +345,7 @@ def stats(args) -> int:
     with _Progress(None, "partitions") as progress:
         result = run(args.files, cutoff=args.cutoff, json_path=args.json, plot_path=args.plot,
                      scheduler=args.scheduler, frames_per_partition=args.frames_per_partition,
-                     close=args.close, progress=progress)
+                     close=args.close, progress=progress, e0=args.e0)
     # with --json - the JSON is the output; the summary goes to stderr
     out = sys.stderr if args.json == "-" else sys.stdout
     for line in describe(result):
@@ -383,6 +407,9 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("files", nargs="+", metavar="FILE", help="extended XYZ files (or globs)")
     p.add_argument("--cutoff", type=float, help="neighbor cutoff (A) for distances and "
                                                 "coordination")
+    p.add_argument("--e0", default="fit", metavar="fit|none|H=E,O=E",
+                   help="reference energies per element: fitted by least squares of energy "
+                        "against element counts (fit, the default), none, or given (eV)")
     p.add_argument("--json", metavar="OUT", help="write the statistics as JSON to OUT ('-': "
                                                  "standard output, the summary then going "
                                                  "to standard error)")
@@ -396,6 +423,24 @@ def _parser() -> argparse.ArgumentParser:
                    help="atoms closer than this (A, finite, 0 or more) make a frame look "
                         "broken (0.5)")
     p.set_defaults(run=stats)
+    p = sub.add_parser("pack", help="convert extxyz files into a column store",
+                       description="Read the files in chunks of frames and write their columns "
+                                   "as .npy files with a JSON manifest into the folder STORE "
+                                   "(built beside it and renamed into place once whole), for "
+                                   "random access with no parsing (brellix.data).")
+    p.add_argument("files", nargs="+", metavar="FILE", help="extended XYZ files (or globs)")
+    p.add_argument("store", metavar="STORE", help="the store's folder")
+    p.add_argument("--index-dir", metavar="DIR", help="keep the files' frame indices in DIR")
+    p.add_argument("--overwrite", action="store_true", help="replace an existing store")
+    p.set_defaults(run=pack)
+    p = sub.add_parser("unpack", help="write a column store back as extended XYZ",
+                       description="Write the frames of the column store STORE to OUT, the "
+                                   "bytes brellix.io.write gives for the packed frames.")
+    p.add_argument("store", metavar="STORE", help="a folder made by brellix pack")
+    p.add_argument("output", metavar="OUT", help="extended XYZ file to write")
+    p.add_argument("--durable", action="store_true",
+                   help="return only once OUT is on disk (fsync)")
+    p.set_defaults(run=unpack)
     return parser
 
 

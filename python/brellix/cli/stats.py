@@ -19,7 +19,7 @@ import textwrap
 from fractions import Fraction
 
 import numpy as np
-from ase.data import chemical_symbols
+from ase.data import atomic_numbers, chemical_symbols
 from ase.io.extxyz import per_config_properties
 
 from ..neighbors.batch import neighbor_list_batch
@@ -127,6 +127,7 @@ def summarize(cols, path: str, start: int, cutoff=None) -> dict:
         has = cols.present["energy"] & (cols.natoms > 0)
         with np.errstate(invalid="ignore", divide="ignore"):
             record("energy_per_atom", has & np.isfinite(energy), energy / cols.natoms)
+        out["fit"] = _fit_sums(cols, energy, owner, has & np.isfinite(energy))
     forces = cols.calc.get("forces")
     if forces is not None and len(cols.numbers) and forces.dtype.kind == "f":
         norms = np.sqrt((forces ** 2).sum(axis=1))
@@ -137,7 +138,8 @@ def summarize(cols, path: str, start: int, cutoff=None) -> dict:
         counts, _ = np.histogram(np.clip(norms[finite], 0, _FORCE_EDGES[-1]), _FORCE_EDGES)
         out["force_histogram"] = counts
         out["force_norms"] = {"count": int(finite.sum()), "sum": _exact_sum(norms[finite]),
-                              "max": float(norms[finite].max()) if finite.any() else None}
+                              "max": float(norms[finite].max()) if finite.any() else None,
+                              "squares": _exact_sum((forces[finite] ** 2).ravel())}
         largest = np.zeros(frames)
         np.maximum.at(largest, owner, np.where(finite, norms, 0.0))
         record("largest_force", (cols.natoms > 0) & cols.present["forces"], largest)
@@ -244,6 +246,9 @@ def merge(parts: list) -> dict:
             f["count"] += part["force_norms"]["count"]
             f["sum"] = _add_sums(f["sum"], part["force_norms"]["sum"])
             f["max"] = _pick(f["max"], part["force_norms"]["max"], _highest)
+            f["squares"] = _add_sums(f.get("squares", (0, 0)), part["force_norms"]["squares"])
+        if "fit" in part:
+            out["fit"] = _merge_fit(out.get("fit"), part["fit"])
         if "coordination" in part:
             a, b = out["coordination"], part["coordination"]
             n = max(len(a), len(b))
@@ -262,8 +267,10 @@ def _histogram(values):
     return {"edges": edges.tolist(), "counts": counts.tolist()}
 
 
-def finish(merged: dict, files: list, cutoff=None, close=0.5) -> dict:
-    """The data set's statistics as JSON-ready values."""
+def finish(merged: dict, files: list, cutoff=None, close=0.5, e0="fit") -> dict:
+    """The data set's statistics as JSON-ready values. `e0`: "fit" (the
+    reference energies per element by least squares), "none", or a dict
+    of element symbols to given reference energies."""
     elements = merged["elements"]
     result: dict = {"files": list(files), "frames": merged["frames"], "atoms": merged["atoms"],
                     "elements": {chemical_symbols[z]: int(n) for z, n in
@@ -295,8 +302,10 @@ def finish(merged: dict, files: list, cutoff=None, close=0.5) -> dict:
                                      "histogram": _histogram(values)}
     if "force_norms" in merged:
         f = merged["force_norms"]
+        rms = _mean(f["squares"], 3 * f["count"])
         result["force_norm"] = {"count": f["count"], "max": f["max"],
                                 "mean": _mean(f["sum"], f["count"]),
+                                "rms": None if rms is None else math.sqrt(rms),
                                 "histogram": {"edges": _FORCE_EDGES.tolist(),
                                               "counts": merged["force_histogram"].tolist()}}
         ids, frames, largest = per_frame["largest_force"]
@@ -317,15 +326,151 @@ def finish(merged: dict, files: list, cutoff=None, close=0.5) -> dict:
         counts = merged["coordination"]
         result["coordination"] = {"values": list(range(len(counts))),
                                   "counts": [int(c) for c in counts]}
+        pairs = sum(v * int(c) for v, c in enumerate(counts))
+        result["average_neighbors"] = float(Fraction(pairs, int(counts.sum()))) \
+            if counts.sum() else None
         for i, k, v in zip(ids, frames, shortest):
             if v < close:
                 flags.append((int(i), int(k), f"atoms {v:.4g} A apart (closer than {close})"))
+    if merged.get("fit") and merged["fit"]["count"] and e0 != "none":
+        result.update(_reference_energies(merged["fit"], e0))
     broken: dict = {}
     for i, k, reason in sorted(flags, key=lambda f: (f[0], f[1], f[2])):
         broken.setdefault((i, k), []).append(reason)
     result["broken"] = [{"file": files[i], "frame": k, "reasons": reasons}
                         for (i, k), reasons in broken.items()]
     return result
+
+
+# --- reference energies per element (E0s) ----------------------------------------
+#
+# The E0s w minimise sum_f (E_f - c_f . w)^2 over the frames with an energy,
+# c_f the frame's element counts. Each partition adds its part of the
+# normal equations, X^T X (integers) and X^T y (sums held exactly), and the
+# sums that give the mean and spread of (E_f - c_f . w) / n_f once w is
+# known; merged, they are solved in exact rational arithmetic, so that the
+# E0s are the least-squares solution rounded once, whatever the partitions.
+
+
+def _fit_sums(cols, energy, owner, use) -> dict:
+    """A partition's part of the E0 fit: frames whose `use` is true."""
+    frames = np.flatnonzero(use)
+    keep = use[owner]
+    z = cols.numbers[keep]
+    elements = np.unique(z)
+    row = np.searchsorted(frames, owner[keep])
+    counts = np.bincount(row * len(elements) + np.searchsorted(elements, z),
+                         minlength=len(frames) * len(elements)).reshape(len(frames), len(elements))
+    e = energy[frames].astype(np.float64)
+    natoms = cols.natoms[frames]
+    per_atom = e / natoms
+    share = counts / natoms[:, None]  # each element's fraction of the frame
+    product = counts.T @ counts
+    zs = [int(v) for v in elements]
+    out: dict = {"count": len(frames), "xtx": {}, "xty": {}, "x": {}, "ex": {}, "xx": {},
+                 "e": _exact_sum(per_atom), "ee": _exact_sum(per_atom * per_atom)}
+    for a, za in enumerate(zs):
+        out["xty"][za] = _exact_sum(np.repeat(e, counts[:, a]))
+        out["x"][za] = _exact_sum(share[:, a])
+        out["ex"][za] = _exact_sum(per_atom * share[:, a])
+        for b in range(a, len(zs)):
+            out["xtx"][(za, zs[b])] = int(product[a, b])
+            out["xx"][(za, zs[b])] = _exact_sum(share[:, a] * share[:, b])
+    return out
+
+
+def _merge_fit(a, b) -> dict:
+    if a is None:
+        return {k: (dict(v) if isinstance(v, dict) else v) for k, v in b.items()}
+    out = {"count": a["count"] + b["count"], "xtx": dict(a["xtx"]),
+           "e": _add_sums(a["e"], b["e"]), "ee": _add_sums(a["ee"], b["ee"])}
+    for key, value in b["xtx"].items():
+        out["xtx"][key] = out["xtx"].get(key, 0) + value
+    for field in ("xty", "x", "ex", "xx"):
+        out[field] = dict(a[field])
+        for key, value in b[field].items():
+            out[field][key] = _add_sums(out[field].get(key, (0, 0)), value)
+    return out
+
+
+def _fraction(total) -> Fraction:
+    m, e = total
+    return Fraction(m) * Fraction(2) ** e
+
+
+def _solve(matrix, vector):
+    """The solution of a nonsingular linear system, exactly (Fractions)."""
+    n = len(vector)
+    rows = [list(matrix[r]) + [vector[r]] for r in range(n)]
+    for c in range(n):
+        pivot = next(r for r in range(c, n) if rows[r][c] != 0)
+        rows[c], rows[pivot] = rows[pivot], rows[c]
+        for r in range(n):
+            if r != c and rows[r][c] != 0:
+                factor = rows[r][c] / rows[c][c]
+                rows[r] = [x - factor * y for x, y in zip(rows[r], rows[c])]
+    return [rows[r][n] / rows[r][r] for r in range(n)]
+
+
+def _independent_rows(matrix) -> list[int]:
+    """Rows of the matrix that span its row space (exact elimination)."""
+    basis: list = []  # (pivot column, reduced row)
+    chosen = []
+    for r, row in enumerate(matrix):
+        v = list(row)
+        for c, b in basis:
+            if v[c] != 0:
+                factor = v[c] / b[c]
+                v = [x - factor * y for x, y in zip(v, b)]
+        c = next((k for k, x in enumerate(v) if x != 0), None)
+        if c is not None:
+            basis.append((c, v))
+            chosen.append(r)
+    return chosen
+
+
+def _least_squares(xtx, xty, zs):
+    """The minimum-norm solution of the normal equations X^T X w = X^T y,
+    exactly: the least-squares E0s (NumPy's lstsq's answer, exact), and
+    whether the counts determine them (full rank)."""
+    A = [[Fraction(xtx[(min(a, b), max(a, b))]) for b in zs] for a in zs]
+    y = [_fraction(xty[z]) for z in zs]
+    rows = _independent_rows(A)
+    if len(rows) == len(zs):
+        return _solve(A, y), True
+    # A is symmetric and the system consistent: the minimum-norm solution
+    # is R^T (R R^T)^-1 y_R over a set R of independent rows.
+    R = [A[r] for r in rows]
+    gram = [[sum(x * y2 for x, y2 in zip(p, q)) for q in R] for p in R]
+    t = _solve(gram, [y[r] for r in rows])
+    return [sum(R[k][c] * t[k] for k in range(len(rows))) for c in range(len(zs))], False
+
+
+def _reference_energies(fit: dict, e0) -> dict:
+    """The E0s (fitted or given) and the energy per atom left after them."""
+    zs = sorted(fit["xty"])
+    if e0 == "fit":
+        w, determined = _least_squares(fit["xtx"], fit["xty"], zs)
+        values = [float(v) for v in w]
+        head = {"method": "least squares", "determined": determined}
+    else:
+        given = {atomic_numbers[s]: float(v) for s, v in e0.items()}
+        missing = [chemical_symbols[z] for z in zs if z not in given]
+        if missing:
+            raise ValueError(f"--e0 gives no reference energy for {', '.join(missing)}")
+        values = [given[z] for z in zs]
+        head = {"method": "given"}
+    w = {z: Fraction(v) for z, v in zip(zs, values)}
+    count = fit["count"]
+    mean = (_fraction(fit["e"]) - sum(w[z] * _fraction(fit["x"][z]) for z in zs)) / count
+    second = _fraction(fit["ee"]) - 2 * sum(w[z] * _fraction(fit["ex"][z]) for z in zs)
+    for (a, b), total in fit["xx"].items():
+        second += (1 if a == b else 2) * w[a] * w[b] * _fraction(total)
+    variance = max(second / count - mean * mean, Fraction(0))
+    return {"e0": {**head, "frames": count,
+                   "values": {chemical_symbols[z]: v for z, v in zip(zs, values)}},
+            "energy_per_atom_after_e0": {"count": count, "mean": float(mean),
+                                         "std": math.sqrt(float(variance))}}
 
 
 _PANELS = {  # key: (x label, y label, colour)

@@ -9,6 +9,8 @@ import math
 import os
 import sys
 
+from ase.data import atomic_numbers
+
 from ..io.file_output import output_file
 from ..io.frame_index import FrameIndex
 from ..io.partitions import expand, plan, read_partition
@@ -30,12 +32,40 @@ def _json_value(value):
     return value
 
 
+def reference_energies(e0):
+    """The --e0 option: "fit", "none", or given values ("H=-13.6,O=-432.1"
+    or a dict of element symbols to energies), checked."""
+    if e0 in ("fit", "none"):
+        return e0
+    if isinstance(e0, str):
+        given = {}
+        for item in e0.split(","):
+            symbol, sep, value = item.partition("=")
+            try:
+                if not sep:
+                    raise ValueError
+                given[symbol.strip()] = float(value)
+            except ValueError:
+                raise ValueError(f"--e0 must be fit, none, or values such as H=-13.6,O=-432.1; "
+                                 f"got {e0!r}") from None
+        e0 = given
+    if not isinstance(e0, dict):
+        raise TypeError(f"e0 must be 'fit', 'none' or a dict, not {type(e0).__name__}")
+    for symbol, value in e0.items():
+        if symbol not in atomic_numbers or not math.isfinite(value):
+            raise ValueError(f"--e0: {symbol}={value} is no element with a finite energy")
+    return {s: float(v) for s, v in e0.items()}
+
+
 def run(files, cutoff=None, json_path=None, plot_path=None, scheduler=None,
-        frames_per_partition=5000, close=0.5, progress=None) -> dict:
+        frames_per_partition=5000, close=0.5, progress=None, e0="fit") -> dict:
     """The statistics of the files (paths or globs), printed as a summary by
-    the caller; written as JSON to json_path and drawn to plot_path."""
+    the caller; written as JSON to json_path and drawn to plot_path. `e0`:
+    the reference energies per element, fitted ("fit"), none ("none") or
+    given (see reference_energies)."""
     if cutoff is not None and not cutoff > 0:
         raise ValueError(f"--cutoff must be a positive number, got {cutoff}")
+    e0 = reference_energies(e0)
     if not 0 <= close < math.inf:  # NaN too: it would flag nothing, silently
         raise ValueError(f"--close must be a finite distance, 0 or more, got {close}")
     if plot_path is not None:
@@ -53,7 +83,7 @@ def run(files, cutoff=None, json_path=None, plot_path=None, scheduler=None,
             summaries.append(_summary_of(part, ids[part.path], cutoff))
             if progress is not None:
                 progress.step()
-    result = _json_value(finish(merge(summaries), files, cutoff, close))
+    result = _json_value(finish(merge(summaries), files, cutoff, close, e0))
     if json_path:
         text = json.dumps(result, indent=1, sort_keys=False) + "\n"
         if os.fspath(json_path) == "-":
@@ -129,11 +159,23 @@ def describe(result: dict) -> list[str]:
             lines.append("energy per atom: no finite values")
     if "force_norm" in result:
         f = result["force_norm"]
-        lines.append(f"force norm: max {_shown(f['max'])}, mean {_shown(f['mean'])}")
+        lines.append(f"force norm: max {_shown(f['max'])}, mean {_shown(f['mean'])}; RMS of "
+                     f"the force components {_shown(f['rms'])}")
+    if "e0" in result:
+        e = result["e0"]
+        how = "given" if e["method"] == "given" else \
+            f"least squares over {e['frames']} frames" + \
+            ("" if e["determined"] else ", not determined by the compositions: minimum norm")
+        lines.append(f"E0s ({how}): " + ", ".join(f"{k} {_shown(v)}"
+                                                  for k, v in e["values"].items()))
+        r = result["energy_per_atom_after_e0"]
+        lines.append(f"energy per atom after E0s: mean {_shown(r['mean'])}, "
+                     f"std {_shown(r['std'])}")
     if "shortest_distance" in result:
         shortest = result["shortest_distance"]["min"]
         lines.append(f"shortest distance within {result['cutoff']}: "
-                     f"{'no pairs' if shortest is None else shortest}")
+                     f"{'no pairs' if shortest is None else shortest}; average neighbors "
+                     f"{_shown(result['average_neighbors'])}")
     lines.append(f"frames that look broken: {len(result['broken'])}")
     for b in result["broken"][:20]:
         lines.append(f"  {b['file']}: frame {b['frame']}: {'; '.join(b['reasons'])}")

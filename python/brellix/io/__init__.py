@@ -51,7 +51,7 @@ except ModuleNotFoundError as _err:  # the compiled modules need NumPy only; thi
         raise
     raise ModuleNotFoundError("brellix.io needs ASE: pip install ase", name="ase") from _err
 
-from .column_table import SparseColumn
+from .column_table import ColumnParts, SparseColumn
 from .columns import FrameColumns, read_columns
 from .errors import (
     FrameIndexOutOfRange,
@@ -66,7 +66,7 @@ from .reading import iread, iread_xyz, read, read_extxyz
 from .writing import FreshFrames, write, write_extxyz
 
 __all__ = ["read", "iread", "write", "read_extxyz", "write_extxyz", "iread_xyz",
-           "read_columns", "FrameColumns", "SparseColumn", "FrameIndex", "XYZError",
+           "read_columns", "FrameColumns", "SparseColumn", "ColumnParts", "FrameIndex", "XYZError",
            "XYZValueError", "XYZOverflowError", "XYZKeyError", "FreshFrames",
            "FrameIndexOutOfRange", "FrameOutOfRange"]
 

@@ -1,12 +1,23 @@
 import os
-from typing import IO, Any, Callable, Iterable, Iterator, Literal, Mapping, SupportsIndex, overload
+from typing import (
+    IO,
+    Any,
+    Callable,
+    Iterable,
+    Iterator,
+    Literal,
+    Mapping,
+    NamedTuple,
+    SupportsIndex,
+    overload,
+)
 
 import numpy as np
 from ase import Atoms
 from ase.io.extxyz import XYZError as XYZError
 
 __all__ = ["read", "iread", "write", "read_extxyz", "write_extxyz", "iread_xyz",
-           "read_columns", "FrameColumns", "SparseColumn", "FrameIndex", "XYZError",
+           "read_columns", "FrameColumns", "SparseColumn", "ColumnParts", "FrameIndex", "XYZError",
            "XYZValueError", "XYZOverflowError", "XYZKeyError", "FreshFrames",
            "FrameIndexOutOfRange", "FrameOutOfRange"]
 
@@ -79,6 +90,13 @@ class SparseColumn:
     def __getitem__(self, index: Any) -> Any: ...
     def take(self, frames: np.ndarray) -> SparseColumn: ...
 
+class ColumnParts(NamedTuple):
+    per: str
+    values: Any
+    present: np.ndarray
+    ints: np.ndarray | None
+    kind: str
+
 class FrameColumns:
     natoms: np.ndarray
     offsets: np.ndarray
@@ -102,6 +120,15 @@ class FrameColumns:
     @overload
     def __getitem__(self, k: slice | np.ndarray) -> FrameColumns: ...
     def select(self, index: _Index | np.ndarray) -> FrameColumns: ...
+    def column_parts(self) -> list[tuple[str, ColumnParts]]: ...
+    def layouts(self) -> tuple[np.ndarray, list[tuple[tuple[str, ...], tuple[str, ...]]]]: ...
+    @classmethod
+    def from_parts(cls, natoms: np.ndarray, cell: np.ndarray, pbc: np.ndarray,
+                   numbers: np.ndarray, positions: np.ndarray,
+                   columns: list[tuple[str, ColumnParts]], layout: np.ndarray,
+                   layouts: list[tuple[Any, Any]]) -> FrameColumns: ...
+    @classmethod
+    def open(cls, folder: str | os.PathLike[str]) -> FrameColumns: ...
 
 def read_columns(filename: _Path, index: _Index | None = ":", *, n_threads: int | None = None,
                  frame_index: FrameIndex | None = None) -> FrameColumns: ...

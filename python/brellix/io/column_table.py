@@ -28,6 +28,7 @@ from __future__ import annotations
 
 import copy
 from collections.abc import Mapping
+from typing import NamedTuple
 
 import numpy as np
 from ase.calculators.calculator import all_properties
@@ -39,7 +40,8 @@ from .column_types import letter_of
 from .errors import XYZValueError
 from .source import as_index
 
-__all__ = ["FrameColumns", "SparseColumn", "Part", "atoms_part", "engine_part", "join_parts"]
+__all__ = ["FrameColumns", "SparseColumn", "ColumnParts", "Part", "atoms_part", "engine_part",
+           "join_parts"]
 
 _VOIGT = np.array([0, 4, 8, 5, 2, 1])  # xx, yy, zz, yz, xz, xy of a flattened 3x3
 _ASE_NAMES = {"charge": "charges"}
@@ -143,6 +145,22 @@ class _Column:
         else:
             values = self.values[frames]
         return _Column(values, present, ints, self.kind)
+
+
+class ColumnParts(NamedTuple):
+    """What one key's column is made of (``FrameColumns.column_parts``):
+    ``per`` ("frame": one row a frame, or "atom": one row an atom),
+    ``values`` (an array, a SparseColumn, or an object array with one value
+    a frame), ``present`` ((F,) bool), ``ints`` ((F,) bool, the frames that
+    gave ints to a float64 column, or None) and ``kind`` (the info kind
+    name, such as "float_scalar" or "text", the property's type letter, or
+    "object")."""
+
+    per: str
+    values: object
+    present: np.ndarray
+    ints: np.ndarray | None
+    kind: str
 
 
 class ReadOnlyColumns(Mapping):
@@ -297,6 +315,45 @@ class FrameColumns:
 
     def __repr__(self) -> str:
         return f"FrameColumns({len(self)} frames, {len(self.numbers)} atoms)"
+
+    def column_parts(self) -> list[tuple[str, ColumnParts]]:
+        """Every key's column as (key, ColumnParts): the per-frame keys in
+        order of first appearance, then the per-atom properties."""
+        out = [(key, ColumnParts("frame", c.values, c.is_present(), c.ints, c.kind))
+               for key, c in self._per_frame.items()]
+        out += [(name, ColumnParts("atom", c.values, c.is_present(), c.ints, c.kind))
+                for name, c in self._per_atom.items()]
+        return out
+
+    def layouts(self) -> tuple[np.ndarray, list]:
+        """(layout, layouts): for each frame the number of its layout, and
+        the layouts, each (per-frame keys, per-atom names) in a frame's
+        order."""
+        return self._layout, list(self._layouts)
+
+    @classmethod
+    def from_parts(cls, natoms, cell, pbc, numbers, positions, columns, layout,
+                   layouts) -> FrameColumns:
+        """Columns from their parts: `columns` a list of (key, ColumnParts)
+        as ``column_parts`` gives, `layout` and `layouts` as ``layouts``."""
+        per_frame = {key: _Column(c.values, c.present, c.ints, c.kind)
+                     for key, c in columns if c.per == "frame"}
+        per_atom = {name: _Column(c.values, c.present, c.ints, c.kind)
+                    for name, c in columns if c.per == "atom"}
+        out = cls.__new__(cls)
+        FrameColumns.__init__(out, natoms, cell, pbc, numbers, positions, per_frame, per_atom,
+                              layout, [(tuple(k), tuple(n)) for k, n in layouts])
+        return out
+
+    @classmethod
+    def open(cls, folder) -> FrameColumns:
+        """The column store in `folder` (made by ``brellix.data.pack``, or
+        ``brellix pack``), memory-mapped: see ``brellix.data.open_columns``."""
+        # The store's room (brellix.data) is built on this one, so it is
+        # imported here, when first asked for: the one call from io up into data.
+        from ..data.store import open_columns
+
+        return open_columns(folder)
 
 
 def _frame_value(column: _Column, k: int):
