@@ -271,3 +271,22 @@ def test_an_index_used_with_a_stream(data_file, tmp_path):
         with pytest.raises(ValueError, match=r"the stream '.*other\.xyz' is not open on "
                                              r"that file"):
             bio.read(stream, 1, frame_index=index)
+
+
+def test_reads_through_a_fresh_index_look_at_its_bytes_once(data_file, monkeypatch):
+    """A data set reads frame after frame through one index: once the bytes
+    have matched the fingerprint, a file of the same identity (size, times,
+    inode) is not hashed again, and any write (it moves ctime) is seen."""
+    from brellix.io import frame_index as frame_index_module
+
+    hashed = []
+    fingerprint = frame_index_module._fingerprint
+    monkeypatch.setattr(frame_index_module, "_fingerprint",
+                        lambda *args: hashed.append(1) or fingerprint(*args))
+    index = bio.FrameIndex.load(data_file, data_file.parent / "idx")
+    for k in range(len(index)):
+        same_atoms(bio.read(data_file, k, frame_index=index), bio.read(data_file, k))
+    assert len(hashed) <= 2  # the load's check (and the build's, when first saved)
+    with open(data_file, "r+b") as f:  # same size, same bytes: only ctime moves
+        f.write(f.read(1))
+    assert not index.fresh()

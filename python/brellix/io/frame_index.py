@@ -132,6 +132,11 @@ class FrameIndex:
         self.ctime_ns = int(ctime_ns)
         self.inode = int(inode)
         self.fingerprint = str(fingerprint)
+        # The file's (size, mtime, ctime, inode) when its bytes last matched
+        # the fingerprint in this process: while the file keeps that
+        # identity, fresh() needs no second look at its bytes (any write
+        # moves ctime), so a read through the index stays one stat.
+        self._matched_identity: tuple[int, int, int, int] | None = None
 
     def __len__(self) -> int:
         return self.count
@@ -174,20 +179,28 @@ class FrameIndex:
             return cls(path, size, mtime, count, **identity)
         offsets = np.concatenate(starts + [np.array([end])]) if starts else np.zeros(1, np.int64)
         offsets = offsets.astype(np.int64)
-        return cls(path, size, mtime, count, offsets,
-                   np.concatenate(lines) if lines else np.zeros(0, np.int64),
-                   np.concatenate(natoms) if natoms else np.zeros(0, np.int64),
-                   fingerprint=_fingerprint(path, size, offsets), **identity)
+        index = cls(path, size, mtime, count, offsets,
+                    np.concatenate(lines) if lines else np.zeros(0, np.int64),
+                    np.concatenate(natoms) if natoms else np.zeros(0, np.int64),
+                    fingerprint=_fingerprint(path, size, offsets), **identity)
+        index._matched_identity = (size, mtime, ctime, inode)
+        return index
 
     def fresh(self) -> bool:
         """Whether the file is still the one the index was built for: the
         same size, modification and change times, inode and fingerprint."""
         try:
-            if _identity(self.path) != (self.size, self.mtime_ns, self.ctime_ns, self.inode):
+            now = _identity(self.path)
+            if now != (self.size, self.mtime_ns, self.ctime_ns, self.inode):
                 return False
             if not _regular(self.path):
                 return True  # a pipe or device, indexed by count only: nothing to compare
-            return _fingerprint(self.path, self.size, self.offsets) == self.fingerprint
+            if now == self._matched_identity:
+                return True
+            if _fingerprint(self.path, self.size, self.offsets) != self.fingerprint:
+                return False
+            self._matched_identity = now
+            return True
         except OSError:
             return False
 
