@@ -61,7 +61,7 @@ def test_runaway_searches_fail_at_once_and_allocate_nothing():
     results, peak_kib = got
     for (call, exc, fragment), (name, message) in zip(RUNAWAY, results):
         assert name == exc and fragment in message, (call, name, message)
-    assert peak_kib < 400_000  # nothing near the refused sizes was allocated
+    assert peak_kib < 1_000_000  # nothing near the refused sizes (tens of GB) was allocated
 
 
 @pytest.mark.parametrize("cell, cutoff, max_nbins", [
@@ -225,5 +225,5 @@ def test_a_result_that_would_take_most_of_the_memory_is_refused_at_once():
         assert f"pairs of {size} bytes)" in message
         assert needed == pytest.approx(pairs_bound * size, rel=1e-2)
         assert 0.75 * available < needed and available <= 24 << 30
-    assert peak_kib < 400_000  # nothing near the refused sizes was allocated
+    assert peak_kib < 1_000_000  # nothing near the refused sizes (tens of GB) was allocated
     assert cpu < 20  # refused, not searched

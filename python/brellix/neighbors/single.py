@@ -167,7 +167,7 @@ def checked_max_neighbors(max_neighbors):
     but not a bool), as n_threads is checked."""
     if max_neighbors is None:
         return None
-    if isinstance(max_neighbors, bool):
+    if isinstance(max_neighbors, (bool, np.bool_)):  # NumPy 1.26's bool_ takes operator.index
         raise TypeError("max_neighbors must be an int, not bool")
     try:
         k = operator.index(max_neighbors)
