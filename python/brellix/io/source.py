@@ -355,6 +355,46 @@ def forward_frames(index) -> range | None:
     return None
 
 
+def chosen_rows(numbers: np.ndarray, frames) -> np.ndarray:
+    """Where in `numbers` (ascending frame numbers) the frames of `frames`
+    (a range or a sorted array) are."""
+    if isinstance(frames, range):
+        inside = (numbers >= frames.start) & (numbers < frames.stop) & \
+            ((numbers - frames.start) % frames.step == 0)
+    else:
+        inside = np.isin(numbers, frames)
+    return np.flatnonzero(inside)
+
+
+def selected_size(open_stream: Callable, name: str, frames,
+                  first_line: int = 1) -> tuple[int, int] | None:
+    """(frames, atoms) of the frames of `frames` (a range or a sorted array)
+    in the stream open_stream() opens, found without parsing them, when it
+    reads a regular file as it is (a second pass over it costs little
+    then); None otherwise. Frames in a rest the engine cannot delimit are
+    not counted. A stream that is not opened anew is left where it was."""
+    last = frames[-1] if len(frames) else -1
+    count = atoms = seen = 0
+    with open_stream() as stream:
+        if _bytes_left(stream) is None:
+            return None
+        at = stream.tell()
+        try:
+            for _data, table, rest in Scanner(stream, name, LineReader(name).rest, True,
+                                              first_line).tables():
+                if rest is not None:
+                    break
+                chosen = chosen_rows(np.arange(seen, seen + len(table)), frames)
+                seen += len(table)
+                count += len(chosen)
+                atoms += int(table[chosen, NATOMS].sum())
+                if seen > last:
+                    break
+        finally:
+            stream.seek(at)
+    return count, atoms
+
+
 def count_frames(open_stream: Callable, name: str) -> int:
     """The number of frames of the stream open_stream() opens (found, not
     parsed)."""
