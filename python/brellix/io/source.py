@@ -103,8 +103,8 @@ class _ByteSource:
                 if self.reuse:
                     self.buffer = buf
                 size = min(size, len(buf) - len(head))
-            buf[:len(head)] = head
             with memoryview(buf) as view:
+                view[:len(head)] = head  # (a bytearray's slice assignment copies head first)
                 n = self.stream.readinto(view[len(head):len(head) + size]) or 0
             data = memoryview(buf)[:len(head) + n]
             got = n > 0
@@ -211,6 +211,7 @@ class Scanner:
         final = False
         while not final:
             data, got = self._read(size, pending, line)
+            pending = b""  # copied into the block: freed before the next is made
             final = not got
             if not len(data):
                 return
