@@ -213,8 +213,9 @@ FrameColumns join_frames(std::vector<ParsedFrame>& frames) {
     out.frames = F;
     out.atoms = N;
     const auto n = static_cast<std::size_t>(N), nf = static_cast<std::size_t>(F);
-    // The numbers of one frame are its own columns' buffers, taken over, not
-    // copied: a large frame then costs its arrays once, not twice.
+    // A lone frame's numbers, positions and numeric properties are its parsed
+    // buffers, taken over rather than copied: a large frame then costs its
+    // arrays once, not twice.
     const bool take_over = nf == 1;
     out.natoms = OwnedBuffer<int64_t>(nf);
     out.cell = OwnedBuffer<double>(9 * nf, true);
