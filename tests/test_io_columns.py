@@ -259,6 +259,12 @@ def test_columns_sized_from_a_scan_or_grown_are_the_same(tmp_path, run, monkeypa
     sized = check_columns(path)
     grown = bio.read_columns(io.BytesIO(path.read_bytes()))
     assert source.selected_size(source.opener(io.BytesIO(b"")), "", range(1)) is None
+    whole = source.selected_size(lambda: source.open_window(str(path), 0, path.stat().st_size),
+                                 str(path), range(len(frames)))
+    assert whole == (len(frames), sum(len(a) for a in frames))
+    window = bio.read_columns(path, "20:70:3", frame_index=bio.FrameIndex.build(path))
+    for k, atoms in enumerate(bio.read(path, "20:70:3")):
+        same_atoms(window[k], atoms, f"window[{k}]")
     assert [list(c) for c in (grown.info, grown.arrays, grown.calc)] == \
         [list(c) for c in (sized.info, sized.arrays, sized.calc)]
     for k in range(len(frames)):

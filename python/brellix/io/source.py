@@ -371,15 +371,18 @@ def selected_size(open_stream: Callable, name: str, frames,
                   first_line: int = 1) -> tuple[int, int] | None:
     """(frames, atoms) of the frames of `frames` (a range or a sorted array)
     in the stream open_stream() opens, found without parsing them, when it
-    reads a regular file as it is (a second pass over it costs little
-    then); None otherwise. Frames in a rest the engine cannot delimit are
-    not counted. A stream that is not opened anew is left where it was."""
+    reads a regular file as it is, or a window of one (a second pass over
+    it costs little then); None otherwise. Frames in a rest the engine
+    cannot delimit are not counted. A stream that is not opened anew is
+    left where it was."""
     last = frames[-1] if len(frames) else -1
     count = atoms = seen = 0
     with open_stream() as stream:
-        if _bytes_left(stream) is None:
+        window = getattr(stream, "raw", None)
+        window = window if isinstance(window, Window) else None  # opened anew each time
+        if _bytes_left(stream if window is None else window.stream) is None:
             return None
-        at = stream.tell()
+        at = stream.tell() if window is None else None
         try:
             for _data, table, rest in Scanner(stream, name, LineReader(name).rest, True,
                                               first_line).tables():
@@ -392,7 +395,8 @@ def selected_size(open_stream: Callable, name: str, frames,
                 if seen > last:
                     break
         finally:
-            stream.seek(at)
+            if at is not None:
+                stream.seek(at)
     return count, atoms
 
 
