@@ -22,7 +22,7 @@ batches, not the check's summary of each (the same on every side):
 Every side's batches are checked against ours: the same atoms and energies,
 and the same set of pairs (i, j, S) per batch.
 
-    python benchmarks/bench_data.py [--megabytes 50] [--folder /tmp/bench-data]
+    python benchmarks/bench_data.py [--megabytes 50] [--folder /tmp/bench-data] [--no-peers]
 """
 
 import argparse
@@ -235,6 +235,8 @@ def main():
     parser.add_argument("--path")
     parser.add_argument("--index-dir")
     parser.add_argument("--out")
+    parser.add_argument("--no-peers", action="store_true",
+                        help="brellix's sides only (peak memory of large files)")
     args = parser.parse_args()
     if args.side:
         return child(args)
@@ -255,9 +257,10 @@ def main():
     base = run_child("baseline", path, args.cutoff, index_dir)
     packed = run_child("pack", path, args.cutoff, index_dir, store)
     rows = {"ours, files": run_child("ours", path, args.cutoff, index_dir),
-            "ours, store": run_child("ours", store, args.cutoff, index_dir),
-            "(a) ASE read + matscipy": run_child("ase_matscipy", path, args.cutoff, index_dir),
-            "(b) ASE iread + vesin": run_child("iread_vesin", path, args.cutoff, index_dir)}
+            "ours, store": run_child("ours", store, args.cutoff, index_dir)}
+    if not args.no_peers:
+        rows["(a) ASE read + matscipy"] = run_child("ase_matscipy", path, args.cutoff, index_dir)
+        rows["(b) ASE iread + vesin"] = run_child("iread_vesin", path, args.cutoff, index_dir)
     want = rows["ours, files"]["result"]
     for name, row in rows.items():
         same = row["result"] == want
@@ -265,11 +268,15 @@ def main():
               f"(+{(row['peak'] - base['peak']) / 1e6:.0f} MB over the imports)  "
               f"{'same batches' if same else 'BATCHES DIFFER'}")
     ours = rows["ours, files"]["seconds"]
-    print(f"epoch ratios: (a)/ours files {rows['(a) ASE read + matscipy']['seconds'] / ours:.1f}x, "
-          f"(b)/ours files {rows['(b) ASE iread + vesin']['seconds'] / ours:.1f}x, "
-          f"(a)/ours store "
-          f"{rows['(a) ASE read + matscipy']['seconds'] / rows['ours, store']['seconds']:.1f}x, "
-          f"files/store {ours / rows['ours, store']['seconds']:.1f}x")
+    if args.no_peers:
+        print(f"epoch: files/store {ours / rows['ours, store']['seconds']:.1f}x")
+    else:
+        a_time = rows["(a) ASE read + matscipy"]["seconds"]
+        print(f"epoch ratios: (a)/ours files {a_time / ours:.1f}x, "
+              f"(b)/ours files {rows['(b) ASE iread + vesin']['seconds'] / ours:.1f}x, "
+              f"(a)/ours store "
+              f"{a_time / rows['ours, store']['seconds']:.1f}x, "
+              f"files/store {ours / rows['ours, store']['seconds']:.1f}x")
     print(f"pack: {packed['seconds']:.2f} s, peak {packed['peak'] / 1e6:.0f} MB "
           f"(+{(packed['peak'] - base['peak']) / 1e6:.0f} MB over the imports, "
           f"baseline {base['peak'] / 1e6:.0f} MB)")
