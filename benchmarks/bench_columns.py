@@ -7,13 +7,13 @@ cutoff 5 A, "ij" and the concatenated graph:
 each on one thread and on every core, medians of equal runs after a warm-up,
 the two graphs checked equal. Then the peak memory of read_columns in a fresh
 process (its peak resident size, reset before the call, over the size
-before it) against the bytes of the arrays it returns. Run:
+before it) against the bytes of the arrays it returns
+(timing.read_columns_peak). Run:
 
     .venv-bench/bin/python benchmarks/bench_columns.py [FRAMES]
 """
 
 import os
-import subprocess
 import sys
 import tempfile
 
@@ -41,44 +41,9 @@ def graph_from_columns(path, threads):
     return neighbor_list_batch("ij", cols, CUTOFF, n_threads=threads)
 
 
-def column_bytes(cols):
-    """The bytes of every array a FrameColumns holds."""
-    total = 0
-    for name in ("natoms", "offsets", "cell", "pbc", "numbers", "positions"):
-        total += getattr(cols, name).nbytes
-    for table in (cols.info, cols.arrays, cols.calc, cols.present):
-        total += sum(a.nbytes for a in table.values())
-    return total
-
-
-def _status_kb(field):
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no {field} in /proc/self/status")
-
-
-def peak_child(path):
-    """Run in a fresh process: read_columns' peak over the arrays it returns
-    (the peak resident size, reset just before the call, over the resident
-    size before it)."""
-    import brellix.io as bio
-
-    bio.read_columns(path, n_threads=1)  # the modules loaded, their buffers made once
-    with open("/proc/self/clear_refs", "w") as refs:
-        refs.write("5")  # resets the peak resident size (VmHWM)
-    base = _status_kb("VmRSS")
-    cols = bio.read_columns(path, n_threads=1)
-    peak = _status_kb("VmHWM") - base
-    print(f"{peak / 1024:.1f} {column_bytes(cols) / 2**20:.1f}")
-
-
 def main():
-    if len(sys.argv) == 3 and sys.argv[1] == "--peak":
-        peak_child(sys.argv[2])
-        return
     from bench_extxyz_files import make_frames, median_time
+    from timing import read_columns_peak
 
     import brellix.io as bio
 
@@ -102,11 +67,9 @@ def main():
             fast = median_time(lambda t=threads: graph_from_columns(path, t), 3)
             print(f"| {threads} | {slow * 1e3:.0f} | {fast * 1e3:.0f} | {slow / fast:.2f}x |",
                   flush=True)
-        out = subprocess.run([sys.executable, __file__, "--peak", path], check=True,
-                             capture_output=True, text=True).stdout.split()
-        peak, arrays = float(out[0]), float(out[1])
-        print(f"read_columns peak memory {peak:.0f} MB over the process's baseline, "
-              f"arrays {arrays:.0f} MB: {peak / arrays:.2f}x")
+        peak, arrays = read_columns_peak(path)
+        print(f"read_columns peak memory {peak / 2**20:.0f} MB over the process's baseline, "
+              f"arrays {arrays / 2**20:.0f} MB: {peak / arrays:.2f}x")
 
 
 if __name__ == "__main__":

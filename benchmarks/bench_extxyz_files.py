@@ -15,7 +15,9 @@ one thread. Before timing, the results are checked: brellix's file must be
 ASE's byte for byte, and every frame brellix reads must be the frame ASE
 reads (arrays, info, cell, pbc, calculator results, types, floats by their
 bits), as must every frame of read_columns (cols[k]); chemfiles must give
-as many frames and the same positions. Set-up and run:
+as many frames and the same positions. Last, read_columns' peak memory on
+one thread, in a fresh process, over the bytes of the arrays it returns
+(timing.read_columns_peak). Set-up and run:
 
     bash benchmarks/setup.sh            # .venv-bench: ase, extxyz, ase-extxyz, ... and brellix
     .venv-bench/bin/pip install chemfiles   # optional: its columns are empty without it
@@ -33,6 +35,9 @@ import time
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(__file__))
+from timing import read_columns_peak  # noqa: E402
 
 
 def make_frames(count, cells, seed=0):
@@ -168,7 +173,7 @@ def main():
           f"chemfiles ms | vs ASE | vs libAtoms (C) | vs chemfiles (C++) | "
           f"{cores} threads vs 1 | same result as ASE |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|")
-    problems, peer_notes = [], []
+    problems, peer_notes, peaks = [], [], []
     for name, frames in shapes:
         # The checks: brellix's bytes are ASE's, and every frame reads as ASE reads it.
         ase.io.write(path, frames, format="extxyz")
@@ -242,6 +247,12 @@ def main():
                   f"{t['ase'] * 1e3:.1f} | {lib_ms} | {chem_ms} | {t['ase'] / t['1t']:.1f}x | "
                   f"{vs_lib} | {vs_chem} | {t['1t'] / t['all']:.2f}x | "
                   f"{'yes' if same[op] else 'NO'} |", flush=True)
+        peaks.append((name, *read_columns_peak(path)))
+    print()
+    print("| file | read_columns peak MB | arrays MB | peak over arrays |")
+    print("|---|---|---|---|")
+    for name, peak, arrays in peaks:
+        print(f"| {name} | {peak / 2**20:.1f} | {arrays / 2**20:.1f} | {peak / arrays:.2f}x |")
     for problem in problems:
         print(f"  NOT THE SAME: {problem}")
     for note in peer_notes:

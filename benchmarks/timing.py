@@ -7,7 +7,10 @@ statistic, the median. The results of the last run are returned so that
 each side's answer can be checked against the reference's.
 """
 
+import json
 import statistics
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -31,6 +34,51 @@ def measure(rows, runs=3):
             results[name] = fn()
             times[name].append(time.perf_counter() - t0)
     return {name: statistics.median(t) for name, t in times.items()}, results
+
+
+# Run in a fresh interpreter by read_columns_peak: one read_columns call
+# first (modules loaded, the reader's block buffer made), its result freed
+# and the freed heap handed back to the system (malloc_trim), so that the
+# second call's memory is fresh memory it makes, not pages the first left;
+# then the peak resident size (VmHWM, reset) over the resident size before
+# the call, and the bytes of every array the columns hold.
+_PEAK_CHILD = """
+import ctypes, json, sys
+import brellix.io as bio
+
+def status_kb(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+
+def column_bytes(cols):
+    total = sum(getattr(cols, name).nbytes
+                for name in ("natoms", "offsets", "cell", "pbc", "numbers", "positions"))
+    for table in (cols.info, cols.arrays, cols.calc, cols.present):
+        total += sum(a.nbytes for a in table.values())
+    return total
+
+path, threads = sys.argv[1], int(sys.argv[2])
+bio.read_columns(path, n_threads=threads)
+ctypes.CDLL("libc.so.6").malloc_trim(0)
+with open("/proc/self/clear_refs", "w") as refs:
+    refs.write("5")
+base = status_kb("VmRSS")
+cols = bio.read_columns(path, n_threads=threads)
+peak = status_kb("VmHWM") - base
+print(json.dumps({"peak": peak * 1024, "arrays": column_bytes(cols)}))
+"""
+
+
+def read_columns_peak(path, threads=1):
+    """(peak bytes, array bytes) of brellix.io.read_columns(path) in a fresh
+    process (Linux): the peak resident size during the call over the size
+    before it, and the bytes of the arrays it returns."""
+    out = subprocess.run([sys.executable, "-c", _PEAK_CHILD, str(path), str(threads)],
+                         check=True, capture_output=True, text=True).stdout
+    result = json.loads(out.strip().splitlines()[-1])
+    return result["peak"], result["arrays"]
 
 
 def protocol(runs):

@@ -17,7 +17,7 @@ from ase.constraints import FixAtoms
 
 from bounded import run_bounded
 from brellix import io as bio
-from brellix.io import source
+from brellix.io import columns, source
 from frame_compare import same_atoms
 from test_engine_writing import random_frames
 
@@ -237,6 +237,40 @@ def test_random_frames_with_mixes_are_columns(tmp_path, seed, monkeypatch):
         same_atoms(again[k], cols[k], f"unpickled[{k}]")
     monkeypatch.setattr(source, "_BLOCK", 1500)  # keys that change from block to block
     check_columns(path)
+
+
+@pytest.mark.parametrize("run", [300, 1 << 20])
+def test_columns_sized_from_a_scan_or_grown_are_the_same(tmp_path, run, monkeypatch):
+    # A file's columns are made at their size from a scan and trimmed at the
+    # end; a stream's grow as frames come. Properties that come late, go
+    # away or change type, frames left to the line reader, blocks parsed in
+    # runs of `run` bytes: read's frames either way, in the same key order.
+    frames = column_frames(1, 25) + random_frames(2, count=30, mixes=True) + \
+        column_frames(3, 25, missing=0.6)
+    for atoms in frames[40:]:
+        atoms.arrays.pop("tag_i", None)
+    path = tmp_path / "changing.xyz"
+    bio.write(path, frames)
+    monkeypatch.setattr(source, "_BLOCK", 3000)
+    monkeypatch.setattr(columns, "_RUN", run)
+    selection = range(3, 77, 4)
+    assert source.selected_size(source.opener(path), str(path), selection) == \
+        (len(selection), sum(len(frames[k]) for k in selection))
+    sized = check_columns(path)
+    grown = bio.read_columns(io.BytesIO(path.read_bytes()))
+    assert source.selected_size(source.opener(io.BytesIO(b"")), "", range(1)) is None
+    whole = source.selected_size(lambda: source.open_window(str(path), 0, path.stat().st_size),
+                                 str(path), range(len(frames)))
+    assert whole == (len(frames), sum(len(a) for a in frames))
+    window = bio.read_columns(path, "20:70:3", frame_index=bio.FrameIndex.build(path))
+    for k, atoms in enumerate(bio.read(path, "20:70:3")):
+        same_atoms(window[k], atoms, f"window[{k}]")
+    assert [list(c) for c in (grown.info, grown.arrays, grown.calc)] == \
+        [list(c) for c in (sized.info, sized.arrays, sized.calc)]
+    for k in range(len(frames)):
+        same_atoms(grown[k], sized[k], f"grown[{k}]")
+    for key in sized.present:
+        assert np.array_equal(grown.present[key], sized.present[key]), key
 
 
 def test_a_malformed_frame_raises_what_read_raises(tmp_path):

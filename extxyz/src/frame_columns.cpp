@@ -108,6 +108,13 @@ std::vector<const PropertyColumn*> kept_columns(const ParsedFrame& f) {
     return out;
 }
 
+std::vector<PropertyColumn*> kept_columns(ParsedFrame& f) {
+    std::vector<PropertyColumn*> out;
+    for (PropertyColumn& c : f.columns)
+        if (!c.species && c.name != "pos") out.push_back(&c);
+    return out;
+}
+
 // Whether the columns can hold frame f exactly (else the line reader reads
 // it and gives the frame or its error).
 bool joinable(const ParsedFrame& f) {
@@ -206,11 +213,17 @@ FrameColumns join_frames(std::vector<ParsedFrame>& frames) {
     out.frames = F;
     out.atoms = N;
     const auto n = static_cast<std::size_t>(N), nf = static_cast<std::size_t>(F);
+    // A lone frame's numbers, positions and numeric properties are its parsed
+    // buffers, taken over rather than copied: a large frame then costs its
+    // arrays once, not twice.
+    const bool take_over = nf == 1;
     out.natoms = OwnedBuffer<int64_t>(nf);
     out.cell = OwnedBuffer<double>(9 * nf, true);
     out.pbc = OwnedBuffer<uint8_t>(3 * nf);
-    out.numbers = OwnedBuffer<int64_t>(n);
-    out.positions = OwnedBuffer<double>(3 * n);
+    if (!take_over) {
+        out.numbers = OwnedBuffer<int64_t>(n);
+        out.positions = OwnedBuffer<double>(3 * n);
+    }
     out.layout = OwnedBuffer<int32_t>(nf);
     if (nf) std::memcpy(out.layout.data(), frame_layout.data(), 4 * nf);
     for (const InfoPlan& p : info_plans) {
@@ -239,9 +252,9 @@ FrameColumns join_frames(std::vector<ParsedFrame>& frames) {
         c.frames = OwnedBuffer<int64_t>(static_cast<std::size_t>(p.count));
         const std::size_t cells = static_cast<std::size_t>(p.rows) *
                                   static_cast<std::size_t>(p.cols);
-        if (p.kind == ColumnKind::real) c.floats = OwnedBuffer<double>(cells);
-        if (p.kind == ColumnKind::integer) c.ints = OwnedBuffer<int32_t>(cells);
-        if (p.kind == ColumnKind::logical) c.bools = OwnedBuffer<uint8_t>(cells);
+        if (p.kind == ColumnKind::real && !take_over) c.floats = OwnedBuffer<double>(cells);
+        if (p.kind == ColumnKind::integer && !take_over) c.ints = OwnedBuffer<int32_t>(cells);
+        if (p.kind == ColumnKind::logical && !take_over) c.bools = OwnedBuffer<uint8_t>(cells);
         if (p.kind == ColumnKind::text) {
             c.text_width = std::max<int64_t>(p.text_width, 1);
             c.text = OwnedBuffer<uint32_t>(cells * static_cast<std::size_t>(c.text_width));
@@ -271,21 +284,27 @@ FrameColumns join_frames(std::vector<ParsedFrame>& frames) {
             if (pbc) p = pbc->value.bools[pbc->value.kind == Kind::boolean ? 0 : k];
             out.pbc[3 * fi + k] = p;
         }
-        if (na) std::memcpy(out.numbers.data() + atom, f.numbers.data(), 8 * na);
-        for (const PropertyColumn& c : f.columns)
-            if (c.name == "pos" && !c.species && na)
-                std::memcpy(out.positions.data() + 3 * atom, c.floats.data(), 24 * na);
+        if (take_over) out.numbers = std::move(f.numbers);
+        else if (na) std::memcpy(out.numbers.data() + atom, f.numbers.data(), 8 * na);
+        for (PropertyColumn& c : f.columns) {
+            if (c.name != "pos" || c.species) continue;
+            if (take_over) out.positions = std::move(c.floats);
+            else if (na) std::memcpy(out.positions.data() + 3 * atom, c.floats.data(), 24 * na);
+        }
         const ColumnLayout& layout = out.layouts[static_cast<std::size_t>(out.layout[fi])];
         const auto columns = kept_columns(f);
         for (std::size_t k = 0; k < columns.size(); ++k) {
             const auto id = static_cast<std::size_t>(layout.arrays[k]);
-            const PropertyColumn& src = *columns[k];
+            PropertyColumn& src = *columns[k];
             ArrayColumn& dst = out.arrays[id];
             dst.frames[array_filled[id]++] = static_cast<int64_t>(fi);
             const std::size_t cells = na * static_cast<std::size_t>(dst.cols);
             const std::size_t at = array_rows[id] * static_cast<std::size_t>(dst.cols);
             array_rows[id] += na;
-            if (cells == 0) continue;
+            if (take_over && dst.kind == ColumnKind::real) dst.floats = std::move(src.floats);
+            if (take_over && dst.kind == ColumnKind::integer) dst.ints = std::move(src.ints);
+            if (take_over && dst.kind == ColumnKind::logical) dst.bools = std::move(src.bools);
+            if (cells == 0 || (take_over && dst.kind != ColumnKind::text)) continue;
             if (dst.kind == ColumnKind::real)
                 std::memcpy(dst.floats.data() + at, src.floats.data(), 8 * cells);
             if (dst.kind == ColumnKind::integer)

@@ -36,11 +36,13 @@ from .source import (
     START,
     Scanner,
     as_index,
+    chosen_rows,
     count_frames,
     forward_frames,
     name_of,
     opener,
     select_frames,
+    selected_size,
 )
 
 __all__ = ["FrameColumns", "read_columns", "read_selected"]
@@ -52,26 +54,40 @@ class _Assembly:
 
     The rows of each part's per-atom arrays and frame arrays are copied, as
     the part comes, onto the end of one array per column and form (key,
-    dtype, row shape) that grows in place (numpy's resize reallocates, and
-    large blocks are remapped, not copied), and the part's own arrays are
-    freed then. The joined columns are then those arrays themselves where a
+    dtype, row shape), and the part's own arrays are freed then. When the
+    frames' count and atoms are known beforehand (`size`, from a scan), a
+    column that the first part to have it has in all its frames is made at
+    once as large as the frames left can fill, and trimmed at the end (it
+    is then never moved, and memory freed between parts is not left
+    scattered between grown arrays); any other grows in place as parts come
+    (numpy's resize reallocates, and large blocks are remapped, not
+    copied). The joined columns are then those arrays themselves where a
     column is one such array from end to end, and the read holds the
-    columns and one block at once, not every block's arrays and their
+    columns and one part at once, not every part's arrays and their
     concatenation."""
 
     _FIXED = ("natoms", "cell", "pbc", "numbers", "positions")
+    _PER_ATOM = ("numbers", "positions")
 
-    def __init__(self, name):
+    def __init__(self, name, size=None):
         self.name = name
         self.parts = []
         self.numbers = []
         self.stores = {}  # (column, dtype, row shape) -> [array, rows used]
+        self.size = size  # (frames, atoms) of all parts, when known
+        self.done = [0, 0]  # frames and atoms of the parts added
 
-    def _grow(self, key, piece):
-        """Appends piece to the array of `key`; (key, start, stop) of its rows."""
+    def _grow(self, key, piece, per_atom, whole):
+        """Appends piece (rows of atoms or frames; `whole`: all those of its
+        part) to the array of `key`; (key, start, stop) of its rows."""
         store = self.stores.get(key)
         if store is None:
-            store = self.stores[key] = [np.array(piece, order="C"), len(piece)]
+            rows = len(piece)
+            if self.size is not None and whole:
+                rows = max(rows, self.size[per_atom] - self.done[per_atom])
+            array = np.empty((rows, *piece.shape[1:]), piece.dtype)
+            array[:len(piece)] = piece
+            store = self.stores[key] = [array, len(piece)]
             return key, 0, len(piece)
         array, start = store
         stop = start + len(piece)
@@ -82,19 +98,27 @@ class _Assembly:
         return key, start, stop
 
     def add(self, part, numbers):
+        atoms = len(part.numbers)
         for name in self._FIXED:
             piece = getattr(part, name)
-            setattr(part, name, self._grow((name, piece.dtype.str, piece.shape[1:]), piece))
+            setattr(part, name, self._grow((name, piece.dtype.str, piece.shape[1:]), piece,
+                                           name in self._PER_ATOM, True))
         arrays = []
         for name, kind, frames, values in part.arrays:
             if kind != "object":
-                values = self._grow(("arrays", name, values.dtype.str, values.shape[1:]), values)
+                values = self._grow(("arrays", name, values.dtype.str, values.shape[1:]), values,
+                                    True, len(values) == atoms)
             arrays.append((name, kind, frames, values))
         part.arrays = arrays
         self.parts.append(part)
         self.numbers.append(numbers)
+        self.done[0] += len(part.natoms)
+        self.done[1] += atoms
 
     def result(self) -> FrameColumns:
+        for array, used in self.stores.values():
+            if used < len(array):  # made for more frames than came
+                array.resize((used, *array.shape[1:]), refcheck=False)  # no views of it yet
         stores = {key: array for key, (array, _) in self.stores.items()}
         self.stores = {}
         for part in self.parts:  # the rows of each part, as views of the grown arrays
@@ -164,7 +188,7 @@ def read_selected(open_stream, name, frames, threads, first_line=1) -> FrameColu
     """The columns of the frames in `frames` (a range or a sorted array) of
     the stream open_stream() opens, whose first line is `first_line`."""
     lines = LineReader(name)
-    assembly = _Assembly(name)
+    assembly = _Assembly(name, selected_size(open_stream, name, frames, first_line))
     last = frames[-1] if len(frames) else -1
     seen = 0
     with open_stream() as stream:
@@ -180,8 +204,7 @@ def read_selected(open_stream, name, frames, threads, first_line=1) -> FrameColu
                     seen += 1
                 break
             numbers = np.arange(seen, seen + len(table))
-            chosen = np.flatnonzero(np.isin(numbers, frames) if not isinstance(frames, range)
-                                    else _in_range(numbers, frames))
+            chosen = chosen_rows(numbers, frames)
             seen += len(table)
             if len(chosen):
                 _add_block(assembly, data, table[chosen], numbers[chosen], lines,
@@ -191,19 +214,26 @@ def read_selected(open_stream, name, frames, threads, first_line=1) -> FrameColu
     return assembly.result()
 
 
-def _in_range(numbers, frames: range):
-    return (numbers >= frames.start) & (numbers < frames.stop) & \
-        ((numbers - frames.start) % frames.step == 0)
+# Bytes of frames the engine parses in one call: the arrays of one such run,
+# not of a whole block, are held beside the columns while it is copied in.
+_RUN = 1 << 20
 
 
 def _add_block(assembly, data, table, numbers, lines, symbols, threads):
     """The chosen frames of one block (`numbers` theirs in the file): those
-    the engine joins, and those it declines read by the line reader."""
-    raw = parse_columns(data, table, symbols, threads)
-    declined = raw["declined"]
-    if len(declined) < len(table):
-        assembly.add(engine_part(raw), np.delete(numbers, declined))
-    for k in declined.tolist():
+    the engine joins, in runs of about _RUN bytes, then those it declines,
+    read by the line reader."""
+    runs = np.cumsum(table[:, END] - table[:, START]) // _RUN
+    cuts = [0, *(np.flatnonzero(np.diff(runs)) + 1).tolist(), len(table)]
+    declined = []
+    for first, stop in zip(cuts[:-1], cuts[1:]):
+        raw = parse_columns(data, table[first:stop], symbols, threads)
+        out = raw["declined"]
+        if len(out) < stop - first:
+            assembly.add(engine_part(raw), np.delete(numbers[first:stop], out))
+        declined += (out + first).tolist()
+        del raw
+    for k in declined:
         row = table[k]
         line = int(row[LINE])
         frame = lines.frame(bytes(data[row[START]:row[END]]), line)

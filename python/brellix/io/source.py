@@ -103,8 +103,8 @@ class _ByteSource:
                 if self.reuse:
                     self.buffer = buf
                 size = min(size, len(buf) - len(head))
-            buf[:len(head)] = head
             with memoryview(buf) as view:
+                view[:len(head)] = head  # (a bytearray's slice assignment copies head first)
                 n = self.stream.readinto(view[len(head):len(head) + size]) or 0
             data = memoryview(buf)[:len(head) + n]
             got = n > 0
@@ -211,6 +211,7 @@ class Scanner:
         final = False
         while not final:
             data, got = self._read(size, pending, line)
+            pending = b""  # copied into the block: freed before the next is made
             final = not got
             if not len(data):
                 return
@@ -353,6 +354,50 @@ def forward_frames(index) -> range | None:
     if start >= 0 and (stop is None or stop >= 0) and step > 0:
         return range(start, 2**62 if stop is None else stop, step)
     return None
+
+
+def chosen_rows(numbers: np.ndarray, frames) -> np.ndarray:
+    """Where in `numbers` (ascending frame numbers) the frames of `frames`
+    (a range or a sorted array) are."""
+    if isinstance(frames, range):
+        inside = (numbers >= frames.start) & (numbers < frames.stop) & \
+            ((numbers - frames.start) % frames.step == 0)
+    else:
+        inside = np.isin(numbers, frames)
+    return np.flatnonzero(inside)
+
+
+def selected_size(open_stream: Callable, name: str, frames,
+                  first_line: int = 1) -> tuple[int, int] | None:
+    """(frames, atoms) of the frames of `frames` (a range or a sorted array)
+    in the stream open_stream() opens, found without parsing them, when it
+    reads a regular file as it is, or a window of one (a second pass over
+    it costs little then); None otherwise. Frames in a rest the engine
+    cannot delimit are not counted. A stream that is not opened anew is
+    left where it was."""
+    last = frames[-1] if len(frames) else -1
+    count = atoms = seen = 0
+    with open_stream() as stream:
+        window = getattr(stream, "raw", None)
+        window = window if isinstance(window, Window) else None  # opened anew each time
+        if _bytes_left(stream if window is None else window.stream) is None:
+            return None
+        at = stream.tell() if window is None else None
+        try:
+            for _data, table, rest in Scanner(stream, name, LineReader(name).rest, True,
+                                              first_line).tables():
+                if rest is not None:
+                    break
+                chosen = chosen_rows(np.arange(seen, seen + len(table)), frames)
+                seen += len(table)
+                count += len(chosen)
+                atoms += int(table[chosen, NATOMS].sum())
+                if seen > last:
+                    break
+        finally:
+            if at is not None:
+                stream.seek(at)
+    return count, atoms
 
 
 def count_frames(open_stream: Callable, name: str) -> int:
