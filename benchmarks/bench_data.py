@@ -6,13 +6,16 @@ with energy, forces and stress, about --megabytes of extended XYZ.
 
 Each measurement runs in a fresh child process (the same for every side),
 which reports its time and its peak resident memory (ru_maxrss); one
-epoch is every frame, in batches of 32 joined by brellix.data.collate,
-with the neighbor graph at --cutoff (i, j, S) on one thread:
-  ours, files     FrameDataset over the file (its frame index in an index folder)
-  ours, store     FrameDataset over the column store packed from it, a batch at a
-                  time (FrameDataset.batch: one search for the batch's frames)
-  (a) ASE+matscipy  ase.io.read(file, ":") then matscipy's neighbour_list per frame
-  (b) iread+vesin   ase.io.iread then vesin's NeighborList per frame
+epoch is every frame, in batches of 32, with the neighbor graph at
+--cutoff (i, j, S) on one thread; its time counts the making of the
+batches, not the check's summary of each (the same on every side):
+  ours, files     FrameDataset.batch over the file (its frame index in an index
+                  folder): a batch's frames parsed from their own bytes at once,
+                  one search for the batch's frames
+  ours, store     FrameDataset.batch over the column store packed from it
+  (a) ASE+matscipy  ase.io.read(file, ":") then matscipy's neighbour_list per frame,
+                    joined by brellix.data.collate
+  (b) iread+vesin   ase.io.iread then vesin's NeighborList per frame, joined likewise
   pack            brellix.data.pack of the file
   first batch     a new process: the data set made (index existing) and its first
                   batch, after the imports
@@ -99,26 +102,38 @@ def summary(batch):
                 (table * np.array([1, 7919, 104729, 1299709, 15485863])).sum(axis=1)))}
 
 
+def timed(batches):
+    """(seconds, summaries) of an epoch: the seconds count only the making
+    of each batch, not the check's summary of it (the same on every side)."""
+    seconds, out = 0.0, []
+    batches = iter(batches)
+    while True:
+        t0 = time.perf_counter()
+        batch = next(batches, None)
+        seconds += time.perf_counter() - t0
+        if batch is None:
+            return seconds, out
+        out.append(summary(batch))
+
+
 def epoch(frames):
     from brellix.data import collate
 
-    out = []
-    for batch in batches_of(frames):
-        out.append(summary(collate(batch)))
-    return out
+    return timed(collate(batch) for batch in batches_of(frames))
 
 
 def side_ours(path, cutoff, index_dir):
-    """Files: frame by frame, then collate. A store: FrameDataset.batch, its
-    columns taken and searched a batch at a time."""
-    from brellix.data import FrameDataset, collate
+    """FrameDataset.batch, a batch at a time: a file's frames of the batch
+    read from their own bytes and a store's taken from its columns, then
+    searched in one call."""
+    from brellix.data import FrameDataset
 
-    ds = FrameDataset(path, cutoff=cutoff, index_dir=index_dir)
-    if os.path.isdir(path):
-        return [summary(ds.batch(range(k, min(k + BATCH, len(ds)))))
-                for k in range(0, len(ds), BATCH)]
-    return [summary(collate([ds[k] for k in range(k, min(k + BATCH, len(ds)))]))
-            for k in range(0, len(ds), BATCH)]
+    def batches():
+        ds = FrameDataset(path, cutoff=cutoff, index_dir=index_dir)
+        for k in range(0, len(ds), BATCH):
+            yield ds.batch(range(k, min(k + BATCH, len(ds))))
+
+    return timed(batches())
 
 
 def frame_dict(atoms, i, j, S):
@@ -138,10 +153,8 @@ def side_ase_matscipy(path, cutoff):
     import ase.io
     from matscipy.neighbours import neighbour_list
 
-    frames = ase.io.read(path, ":")
-
     def graphs():
-        for atoms in frames:
+        for atoms in ase.io.read(path, ":"):
             i, j, S = neighbour_list("ijS", atoms, cutoff)
             yield frame_dict(atoms, i, j, S)
 
@@ -178,12 +191,13 @@ def child(args):
     import brellix.data  # noqa: F401
 
     t0 = time.perf_counter()
+    seconds = None
     if args.side == "ours":
-        result = side_ours(args.path, args.cutoff, args.index_dir)
+        seconds, result = side_ours(args.path, args.cutoff, args.index_dir)
     elif args.side == "ase_matscipy":
-        result = side_ase_matscipy(args.path, args.cutoff)
+        seconds, result = side_ase_matscipy(args.path, args.cutoff)
     elif args.side == "iread_vesin":
-        result = side_iread_vesin(args.path, args.cutoff)
+        seconds, result = side_iread_vesin(args.path, args.cutoff)
     elif args.side == "pack":
         import shutil
 
@@ -196,7 +210,8 @@ def child(args):
         result = side_first_batch(args.path, args.cutoff, args.index_dir)
     elif args.side == "baseline":
         result = None
-    seconds = time.perf_counter() - t0
+    if seconds is None:
+        seconds = time.perf_counter() - t0
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     print(json.dumps({"seconds": seconds, "import": t0 - t_import, "peak": peak,
                       "result": result}))

@@ -13,16 +13,6 @@ import threading
 import time
 
 
-def child_environment():
-    """The environment for a child interpreter: under the sanitizer build,
-    without LeakSanitizer's report on the interpreter's own memory at exit
-    (which would change the exit status)."""
-    env = dict(os.environ)
-    if "ASAN_OPTIONS" in env:
-        env["ASAN_OPTIONS"] += ":detect_leaks=0"
-    return env
-
-
 def _sigint_as_python_sets_it():
     # A shell starts background jobs with SIGINT ignored, and Python keeps an
     # ignored SIGINT ignored: the child takes Python's own handler back.
@@ -36,7 +26,7 @@ def interrupt_child(code, attempts=200):
     instead of hanging it). Returns (rest of output, exit code). The child
     must catch KeyboardInterrupt and ignore later SIGINTs."""
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)],
-                             stdout=subprocess.PIPE, text=True, env=child_environment(),
+                             stdout=subprocess.PIPE, text=True,
                              preexec_fn=_sigint_as_python_sets_it)
     try:
         first = child.stdout.readline()
@@ -102,6 +92,6 @@ def run_bounded(code, cpu_seconds=60, address_space=6 << 30, **kwargs):
             resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
 
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], preexec_fn=limit,
-                          capture_output=True, text=True, env=child_environment(), **kwargs)
+                          capture_output=True, text=True, **kwargs)
     assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
     return json.loads(done.stdout.strip().splitlines()[-1])

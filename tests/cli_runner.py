@@ -6,14 +6,9 @@ import sys
 
 
 def child_env(**extra):
-    """The environment of a child interpreter."""
-    env = dict(os.environ, **extra)
-    if env.get("BRELLIX_SANITIZED"):
-        # The child keeps the sanitizers but not the exit-time leak check,
-        # which would report CPython's own memory and change the exit status.
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "").replace("detect_leaks=1",
-                                                                  "detect_leaks=0")
-    return env
+    """The environment of a child interpreter (conftest.py has already taken
+    the sanitizer's exit-time leak check out of it)."""
+    return dict(os.environ, **extra)
 
 
 def run_python(*args, **extra_env):

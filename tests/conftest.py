@@ -14,6 +14,14 @@ _CACHE = tempfile.mkdtemp(prefix="brellix-test-cache-")
 os.environ["XDG_CACHE_HOME"] = _CACHE
 atexit.register(shutil.rmtree, _CACHE, True)
 
+# Under the sanitizer build, the child interpreters the tests start keep the
+# sanitizers but not LeakSanitizer's check at exit, which reports CPython's
+# own memory and would change the child's exit status. This process read its
+# options when it started, so its own exit-time check stays on.
+if os.environ.get("BRELLIX_SANITIZED"):
+    os.environ["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "").replace(
+        "detect_leaks=1", "detect_leaks=0")
+
 
 def pytest_configure(config):
     # The sanitizer stage leaves out the tests that start a cluster of worker

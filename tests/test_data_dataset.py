@@ -158,8 +158,9 @@ def test_only_the_selected_frames_bytes_are_read(data_file, tmp_path):
     with pytest.raises(OSError, match="changed after the data set indexed it"):
         ds[0]
     ds = bd.FrameDataset(str(path))  # indexed again: frames are delimited, not parsed
-    with pytest.raises(bio.XYZError, match=f":{int(index.lines[victim]) + 2}:"):
-        ds[victim]
+    for read_it in (lambda: ds[victim], lambda: ds.batch([0, victim, 2])):
+        with pytest.raises(bio.XYZError, match=f":{int(index.lines[victim]) + 2}:"):
+            read_it()
     with pytest.raises(bio.XYZError):
         bio.read(path, ":")
     frames = bio.read(paths[0], ":")
@@ -168,8 +169,9 @@ def test_only_the_selected_frames_bytes_are_read(data_file, tmp_path):
             assert_frame_is(ds[k], frames[k], f"frame {k}")
     with open(path, "ab") as stream:  # a file that changes is never read by its old index
         stream.write(open(paths[1], "rb").read())
-    with pytest.raises(OSError, match="changed after the data set indexed it"):
-        ds[0]
+    for read_it in (lambda: ds[0], lambda: ds.batch([0, 1])):
+        with pytest.raises(OSError, match="changed after the data set indexed it"):
+            read_it()
     assert len(bd.FrameDataset(str(path))) > len(ds)
 
 

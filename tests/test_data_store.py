@@ -300,12 +300,14 @@ def test_a_damaged_store_is_refused(packed, tmp_path, damage):
 
 @pytest.mark.parametrize("keys", [None, ["energy", "forces", "config_type"]])
 def test_batches_from_a_store_are_collated_frames(packed, keys):
-    """FrameDataset.batch takes a store's frames from its columns in one go,
-    with one search for the batch: the arrays collate gives."""
+    """FrameDataset.batch takes the frames of a store, or of one file, as
+    columns in one go, with one search for the batch: the arrays collate
+    gives."""
     _, paths, store = packed
     for source in (store, paths):
         ds = bd.FrameDataset(source, cutoff=3.1, quantities="ijDS", keys=keys)
-        for picks in ([0, 5, 1, 20, 3], [7], list(range(len(ds)))[::-1]):
+        for picks in ([0, 5, 1, 20, 3], [7], list(range(len(ds)))[::-1], [6, 2, 2, 0],
+                      [12, 9, 20, 8, 15]):
             want = bd.collate([ds[k] for k in picks])
             got = ds.batch(picks)
             assert sorted(got) == sorted(want), (source, picks)

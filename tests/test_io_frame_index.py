@@ -256,7 +256,8 @@ def test_no_index_is_saved_for_a_pipe(tmp_path):
 
 
 @pytest.mark.parametrize("bad, error", [(0, ValueError), (-3, ValueError), ("2", TypeError),
-                                        (2.7, TypeError), (True, TypeError)])
+                                        (2.7, TypeError), (True, TypeError),
+                                        (np.True_, TypeError)])
 def test_partitions_want_a_whole_number_of_frames(data_file, bad, error):
     with pytest.raises(error, match="frames_per_partition"):
         bio.FrameIndex.build(data_file).partitions(bad)

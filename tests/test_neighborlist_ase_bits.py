@@ -4,7 +4,6 @@ with ASE's own lists and again with the patch, energies and forces equal
 bit for bit. The sums run over each atom's neighbors in list order, so
 this holds only if brellix lists them in ASE's order."""
 
-import ase
 import numpy as np
 import pytest
 from ase import units
@@ -56,14 +55,6 @@ CALCULATORS = {  # the calculator, MD steps (ASE's Morse takes a second a step)
 }
 
 
-# PrimitiveNeighborList's order is that of ASE 3.30; ASE 3.28 orders an
-# atom's neighbors otherwise, which brellix does not reproduce yet.
-OLD_PRIMITIVE_ORDER = pytest.mark.skipif(
-    tuple(int(p) for p in ase.__version__.split(".")[:2]) < (3, 30),
-    reason="brellix gives PrimitiveNeighborList's order of ASE 3.30, not of this older ASE")
-
-
-@OLD_PRIMITIVE_ORDER
 @pytest.mark.parametrize("name", CALCULATORS)
 def test_md_under_the_patch_gives_ases_bits(name):
     make_calc, steps = CALCULATORS[name]
@@ -109,8 +100,6 @@ def _slab():
                          [(True, False, False), (False, True, False), (False, False, False),
                           (True, True, False), (False, True, True), (True, False, True)])
 def test_get_neighbors_in_ases_order(primitive, system, bothways, self_interaction, sorted_):
-    if primitive is PrimitiveNeighborList and OLD_PRIMITIVE_ORDER.args[0]:
-        pytest.skip(OLD_PRIMITIVE_ORDER.kwargs["reason"])
     atoms = SYSTEMS[system]()
     cutoffs = [1.6] * len(atoms)
     options = dict(bothways=bothways, self_interaction=self_interaction, sorted=sorted_,

@@ -155,6 +155,7 @@ THREAD_ARGUMENTS = [(2, None, ""), (np.int64(1), None, ""),
                     ("2", TypeError, "n_threads must be an int, not str"),
                     (2.0, TypeError, "n_threads must be an int, not float"),
                     (True, TypeError, "n_threads must be an int, not bool"),
+                    (np.True_, TypeError, "n_threads must be an int, not bool"),
                     (0, ValueError, "n_threads must be from 1 to 4096, got 0")]
 
 

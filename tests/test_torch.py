@@ -46,7 +46,7 @@ def margin(positions, cell, pbc, cutoff):
 
 @needs_torch
 @pytest.mark.parametrize("pbc", [(True, True, True), (True, False, True)])
-def test_gradients_to_positions_and_cell_pass_gradcheck(pbc):
+def test_gradients_to_positions_and_cell_pass_gradcheck_twice(pbc):
     from brellix.torch import neighbor_list
 
     cutoff = 3.2
@@ -63,6 +63,8 @@ def test_gradients_to_positions_and_cell_pass_gradcheck(pbc):
     c = cell.clone().requires_grad_(True)
     assert len(distances(p, c)[0]) > 10
     assert torch.autograd.gradcheck(distances, (p, c), eps=1e-6, atol=1e-7)
+    # forces are differentiated again when a potential is trained on them
+    assert torch.autograd.gradgradcheck(distances, (p, c), eps=1e-6, atol=1e-7)
 
 
 def lj_energy(d, sigma=1.0, epsilon=1.0):

@@ -31,7 +31,7 @@ pytest_leg() {  # pytest_leg VERSION NUMPY_SPEC ASE_REQUIREMENT EXTRA [pytest ar
     shift 4
     "$VENV_PY" -c 'import ase, numpy, sys
 print("numpy", numpy.__version__, "ase", ase.__version__, "python", sys.version.split()[0])'
-    (cd tests && "$VENV_PY" -m pytest -q -p no:cacheprovider "$@")
+    (cd tests && "$VENV_PY" -m pytest -q -p no:cacheprovider "${PYTEST_WORKERS[@]}" "$@")
 }
 
 torch_leg() {  # torch_leg VERSION TORCH_REQUIREMENT ...: pytest_leg with torch installed first
@@ -49,7 +49,7 @@ torch_leg() {  # torch_leg VERSION TORCH_REQUIREMENT ...: pytest_leg with torch 
     pytest_leg "$version" "$@"
 }
 
-extra="hypothesis regex==2026.12.10 dask[bag] distributed"
+extra="hypothesis regex==2026.12.10 dask[bag] distributed $XDIST_REQUIREMENT"
 stage "Python 3.13, newest NumPy 2 and ASE" pytest_leg 3.13 "numpy>=2" "ase" "$extra" "$@"
 stage "Python 3.12, newest NumPy and ASE" pytest_leg 3.12 "numpy>=2" "ase" "$extra" "$@"
 # The oldest versions pyproject.toml claims (python>=3.11, numpy>=1.26,

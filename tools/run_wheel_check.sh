@@ -34,7 +34,7 @@ echo "PATH=$clean_path: no C or C++ compiler"
 # The dependencies first (binary wheels only: nothing may compile), then
 # brellix from its wheel, timed.
 run "$work/venv/bin/python" -m pip install -q --disable-pip-version-check --only-binary=:all: \
-    numpy ase pytest hypothesis regex==2026.12.10 dask distributed
+    numpy ase pytest "$XDIST_REQUIREMENT" hypothesis regex==2026.12.10 dask distributed
 start=$EPOCHREALTIME
 run "$work/venv/bin/python" -m pip install -q --disable-pip-version-check --only-binary=:all: "$wheel"
 echo "pip install $(basename "$wheel"): $(awk "BEGIN { printf \"%.1f\", $EPOCHREALTIME - $start }") s"
@@ -54,4 +54,4 @@ for name in ("_pairgrid", "_atomblock", "_extxyz", "_neighbors"):
     assert pathlib.Path(module.__file__).resolve().is_relative_to(site), module.__file__
 print("brellix and its four modules import from", site)
 EOF
-run "$work/venv/bin/python" -m pytest -q -p no:cacheprovider --basetemp="$work/pytest" "$@"
+run "$work/venv/bin/python" -m pytest -q -p no:cacheprovider --basetemp="$work/pytest" "${PYTEST_WORKERS[@]}" "$@"

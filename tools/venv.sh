@@ -11,6 +11,12 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+# The pytest legs spread their test files over worker processes
+# (pytest-xdist, two by default: the machines have two cores); a file's
+# tests stay on one worker, so a module-scoped fixture is built once.
+XDIST_REQUIREMENT="pytest-xdist==3.9.0"
+PYTEST_WORKERS=(-n "${BRELLIX_TEST_WORKERS:-2}" --dist loadfile)
+
 find_python() {
     local v=$1 p
     for p in "$(command -v "python$v" 2>/dev/null || true)" \

@@ -2,8 +2,9 @@
 
 from __future__ import annotations
 
-import operator
 import os
+
+from .arguments import whole_number
 
 _MAX_THREADS = 4096
 
@@ -30,12 +31,7 @@ def thread_count(n_threads: int | None = None) -> int:
         if not 1 <= count <= _MAX_THREADS:
             raise ValueError(f"BRELLIX_NUM_THREADS must be from 1 to {_MAX_THREADS}, got {count}")
         return count
-    if isinstance(n_threads, bool):
-        raise TypeError("n_threads must be an int, not bool")
-    try:
-        count = operator.index(n_threads)
-    except TypeError:
-        raise TypeError(f"n_threads must be an int, not {type(n_threads).__name__}") from None
+    count = whole_number(n_threads, "n_threads")
     if not 1 <= count <= _MAX_THREADS:
         raise ValueError(f"n_threads must be from 1 to {_MAX_THREADS}, got {count}")
     return count

@@ -2,11 +2,12 @@
 
 ``neighbor_list(positions, cell, pbc, cutoff)`` finds the pairs with
 brellix's compiled search, on NumPy views of the tensors' memory (no copy
-where NumPy can share it), and computes the distance vectors ``D`` and
-distances ``d`` in torch from ``positions``, ``cell`` and the integer cell
-shifts, so that autograd carries gradients to the positions (forces) and to
-the cell (strain derivatives, stress). The pairs themselves are integers:
-no gradient flows through the choice of pairs.
+where NumPy can share it). The search also gives the distance vectors
+``D = positions[j] - positions[i] + S @ cell``; a small autograd function
+carries their gradients to the positions (forces) and to the cell (strain
+derivatives, stress) by that formula, and the distances ``d`` are their
+lengths, taken in torch. The pairs themselves are integers: no gradient
+flows through the choice of pairs.
 
 This module is plain Python over the compiled search; nothing of brellix is
 built against torch, and ``import brellix`` never imports torch.
@@ -78,16 +79,20 @@ def neighbor_list(positions, cell, pbc, cutoff, *, ptr=None, quantities="ijSdD",
     pos_np = positions.detach().numpy()
     cell_np = cell.detach().numpy().astype(np.float64, copy=False)
     pbc_np = _plain(pbc)
+    vectors = "d" in quantities or "D" in quantities
+    asked = "ijSD" if vectors else "ijS"
     if ptr is None:
-        i, j, S = primitive_neighbor_list("ijS", pbc_np, cell_np, pos_np.astype(np.float64,
-                                          copy=False), cutoff, self_interaction=self_interaction,
-                                          max_neighbors=max_neighbors)
+        i, j, S, *D = primitive_neighbor_list(asked, pbc_np, cell_np,
+                                              pos_np.astype(np.float64, copy=False), cutoff,
+                                              self_interaction=self_interaction,
+                                              max_neighbors=max_neighbors)
         structure = None
     else:
-        graph = neighbor_list_batch("ijS", pos_np, cell_np, pbc_np, _plain(ptr), cutoff,
+        graph = neighbor_list_batch(asked, pos_np, cell_np, pbc_np, _plain(ptr), cutoff,
                                     self_interaction=self_interaction,
                                     max_neighbors=max_neighbors)
         i, j, S, structure = graph["i"], graph["j"], graph["S"], graph["structure"]
+        D = [graph["D"]] if vectors else []
     edge_index = torch.from_numpy(np.stack([i, j]))
     shifts = torch.from_numpy(S)
     out = {}
@@ -95,22 +100,50 @@ def neighbor_list(positions, cell, pbc, cutoff, *, ptr=None, quantities="ijSdD",
         out["edge_index"] = edge_index
     if "S" in quantities:
         out["shifts"] = shifts
-    if "d" in quantities or "D" in quantities:
-        src, dst = edge_index[0], edge_index[1]
-        offsets = shifts.to(positions.dtype)
-        rows = cell if structure is None else cell[torch.from_numpy(structure)]
-        # S @ cell summed in one fixed order, so that a structure of a batch
-        # gets the bits of its own call.
-        image = (offsets[:, 0:1] * rows[..., 0, :] + offsets[:, 1:2] * rows[..., 1, :]
-                 + offsets[:, 2:3] * rows[..., 2, :])
-        D = positions[dst] - positions[src] + image
+    if vectors:
+        owner = None if structure is None else torch.from_numpy(structure)
+        values = torch.from_numpy(D[0]).to(positions.dtype)
+        if positions.requires_grad or cell.requires_grad:
+            values = _PairVectors.apply(positions, cell, values, edge_index, shifts, owner)
         if "D" in quantities:
-            out["D"] = D
+            out["D"] = values
         if "d" in quantities:
-            out["d"] = torch.linalg.vector_norm(D, dim=1)
+            out["d"] = torch.linalg.vector_norm(values, dim=1)
     if structure is not None:
         out["structure"] = torch.from_numpy(structure)
     return out
+
+
+class _PairVectors(torch.autograd.Function):
+    """The pairs' vectors D = positions[j] - positions[i] + S @ cell (of the
+    pair's structure), as the compiled search computed them, with their
+    gradients: D is linear in the positions and the cell, so a gradient
+    g of D gives +g to atom j, -g to atom i and the outer product S g to
+    the cell. The backward is made of differentiable operations on g, so
+    that forces can be differentiated again (training on forces)."""
+
+    @staticmethod
+    def forward(ctx, positions, cell, values, edge_index, shifts, structure):
+        ctx.save_for_backward(edge_index, shifts, structure)
+        ctx.shapes = (positions.shape, cell.shape)
+        return values.clone()
+
+    @staticmethod
+    def backward(ctx, grad):
+        edge_index, shifts, structure = ctx.saved_tensors
+        positions_shape, cell_shape = ctx.shapes
+        to_positions = to_cell = None
+        if ctx.needs_input_grad[0]:
+            # scatter_add over rows of three: much faster on the CPU than index_add
+            to_j = edge_index[1].unsqueeze(1).expand(-1, 3)
+            to_i = edge_index[0].unsqueeze(1).expand(-1, 3)
+            to_positions = grad.new_zeros(positions_shape).scatter_add(0, to_j, grad) \
+                .scatter_add(0, to_i, -grad)
+        if ctx.needs_input_grad[1]:
+            outer = shifts.to(grad.dtype)[:, :, None] * grad[:, None, :]
+            to_cell = outer.sum(0) if structure is None else \
+                grad.new_zeros(cell_shape).index_add(0, structure, outer)
+        return to_positions, to_cell, None, None, None, None
 
 
 def _plain(value):

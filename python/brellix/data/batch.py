@@ -90,6 +90,20 @@ def _layout(frames) -> tuple[set, set]:
     return per_atom | {"numbers", "positions"}, per_edge
 
 
+def _joined_edges(frames, ptr) -> np.ndarray:
+    """The frames' edge_index joined, each moved by its frame's first atom:
+    written into one array (a moved copy of each frame's edges first would
+    cost a fresh allocation, and its page faults, per frame)."""
+    edges = [f["edge_index"] if "edge_index" in f else np.zeros((2, 0), np.int64)
+             for f in frames]
+    out = np.empty((2, sum(e.shape[1] for e in edges)), np.int64)
+    start = 0
+    for first, e in zip(ptr, edges):
+        np.add(e, first, out=out[:, start:start + e.shape[1]])
+        start += e.shape[1]
+    return out
+
+
 def collate(frames) -> dict:
     """Frames as one graph of NumPy arrays.
 
@@ -119,9 +133,7 @@ def collate(frames) -> dict:
         model = next(f[key] for f in frames if key in f)
         model = np.asarray(model)
         if key == "edge_index":
-            out[key] = np.concatenate([f[key] + ptr[n] if key in f else
-                                       np.zeros((2, 0), np.int64)
-                                       for n, f in enumerate(frames)], axis=1)
+            out[key] = _joined_edges(frames, ptr)
         elif key in per_edge:
             out[key] = np.concatenate([f[key] if key in f else
                                        np.zeros((0,) + model.shape[1:], model.dtype)

@@ -3,6 +3,7 @@ one at a time, for a data loader."""
 
 from __future__ import annotations
 
+import io
 import os
 
 import numpy as np
@@ -51,6 +52,29 @@ class _FileSource:
                           f"the data set again")
         cols = bio.read_columns(self.path, k, n_threads=1, frame_index=self.index)
         return frame_of(cols, 0, keys)
+
+    def columns(self, frames):
+        """Frames `frames` (an int array, any order, repeats allowed) as
+        columns, parsed in one go from their own bytes joined; None when
+        that parse fails, so that the caller reads them one by one and the
+        error names the file's own line."""
+        if not self.index.fresh():
+            raise OSError(f"{self.path}: the file changed after the data set indexed it; make "
+                          f"the data set again")
+        wanted = np.unique(frames)
+        with open(self.path, "rb") as stream:
+            pieces = []
+            for k in wanted.tolist():
+                begin, end = self.index.byte_range(k, k + 1)
+                stream.seek(begin)
+                pieces.append(stream.read(end - begin))
+        try:
+            cols = bio.read_columns(io.BytesIO(b"".join(pieces)), n_threads=1)
+        except (bio.XYZError, ValueError, KeyError, IndexError, TypeError, OverflowError):
+            return None
+        if len(cols) != len(wanted):
+            return None
+        return cols.select(np.searchsorted(wanted, frames))
 
 
 class _StoreSource:
@@ -178,19 +202,29 @@ class FrameDataset:
     def batch(self, indices) -> dict:
         """``collate([self[k] for k in indices])``: the same keys and
         values (the keys' order may differ, and text is as wide as its
-        column). Frames all of one column store are taken from its columns
-        in one go and searched in one ``neighbor_list_batch`` call, with no
-        Python per frame."""
+        column). Frames all of one file or one column store are taken as
+        columns in one go (a file's frames parsed from their own bytes, a
+        store's mapped) and searched in one ``neighbor_list_batch`` call,
+        with no Python per frame."""
         picks = [range(len(self._frames))[k] for k in np.asarray(indices).reshape(-1).tolist()]
         frames = self._frames[picks] if picks else np.zeros(0, np.int64)
         which = np.searchsorted(self._starts, frames, side="right") - 1
-        if not len(frames) or (which != which[0]).any() or \
-                not isinstance(self._sources[which[0]], _StoreSource):
+        if not len(frames) or (which != which[0]).any():
             return collate([self[k] for k in picks])
         source = self._sources[which[0]]
-        if source.columns is None:
-            source.columns = open_columns(source.folder)
-        cols = source.columns.select(frames - self._starts[which[0]])
+        local = frames - self._starts[which[0]]
+        if isinstance(source, _StoreSource):
+            if source.columns is None:
+                source.columns = open_columns(source.folder)
+            cols = source.columns.select(local)
+        else:
+            cols = source.columns(local)
+            if cols is None or any(c.kind == "object" and self.keys is not None
+                                   and key in self.keys for key, c in cols.column_parts()):
+                # a frame that does not parse (read alone, it raises its own
+                # error), or asked-for values only frames hold (_JSON,
+                # shapes that change)
+                return collate([self[k] for k in picks])
         return self._columns_batch(cols)
 
     def _columns_batch(self, cols) -> dict:

@@ -35,13 +35,13 @@ from __future__ import annotations
 
 import hashlib
 import io
-import operator
 import os
 import stat as stat_module
 import warnings
 
 import numpy as np
 
+from ..arguments import whole_number
 from .compression import compression_of
 from .file_output import output_file
 from .line_reader import LineReader
@@ -309,13 +309,7 @@ class FrameIndex:
         """Consecutive frame ranges [start, stop) of at most
         `frames_per_partition` frames each (an int, 1 or more), covering
         every frame."""
-        if isinstance(frames_per_partition, bool):
-            raise TypeError("frames_per_partition must be an int, not bool")
-        try:
-            step = operator.index(frames_per_partition)
-        except TypeError:
-            raise TypeError(f"frames_per_partition must be an int, not "
-                            f"{type(frames_per_partition).__name__}") from None
+        step = whole_number(frames_per_partition, "frames_per_partition")
         if step < 1:
             raise ValueError(f"frames_per_partition must be 1 or more, got {step}")
         return [(k, min(k + step, self.count)) for k in range(0, self.count, step)]

@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import contextlib
 import math
-import operator
 import re
 
 import ase.neighborlist
@@ -15,6 +14,7 @@ from ase.geometry import complete_cell
 
 import brellix._neighbors as _neighbors
 
+from ..arguments import whole_number
 from ..patches import ase_original
 from ..threads import thread_count
 
@@ -167,13 +167,7 @@ def checked_max_neighbors(max_neighbors):
     but not a bool), as n_threads is checked."""
     if max_neighbors is None:
         return None
-    if isinstance(max_neighbors, (bool, np.bool_)):  # NumPy 1.26's bool_ takes operator.index
-        raise TypeError("max_neighbors must be an int, not bool")
-    try:
-        k = operator.index(max_neighbors)
-    except TypeError:
-        raise TypeError(f"max_neighbors must be an int, not "
-                        f"{type(max_neighbors).__name__}") from None
+    k = whole_number(max_neighbors, "max_neighbors")
     if k < 0:
         raise ValueError(f"max_neighbors must be 0 or more, got {k}")
     if k > 2**63 - 1:

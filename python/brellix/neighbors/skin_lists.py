@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import math
 
+import ase
 import numpy as np
 from ase.cell import Cell
 from ase.geometry import minkowski_reduce, wrap_positions
@@ -32,6 +33,11 @@ from ase.neighborlist import (
 from ..threads import thread_count
 from .ase_order import ase_pair_order
 from .single import primitive_neighbor_list
+
+# ASE before 3.30 built PrimitiveNeighborList's full list atom by atom
+# (each atom's pairs, then for every other atom in index order the pairs it
+# holds with this one); 3.30 sorts one flat array of pairs by first atom.
+_REVERSED_BY_ATOM = tuple(int(part) for part in ase.__version__.split(".")[:2]) < (3, 30)
 
 __all__ = ["NeighborList", "build_neighbor_list", "PrimitiveNeighborList",
            "NewPrimitiveNeighborList"]
@@ -108,7 +114,8 @@ def build_old(self, pbc, cell, coordinates):
     indices; a full list then appends each pair reversed, and a stable sort
     by first atom groups them. So an atom's neighbors come by (its own
     pairs first, then the reversed ones; image n, -n for a reversed pair;
-    the other atom's index)."""
+    the other atom's index). Before ASE 3.30 the reversed pairs were
+    appended atom by atom, so they come by (the other atom's index, image)."""
     pbc = np.array(pbc, copy=True)
     cell = Cell(cell)
     coordinates = np.array(coordinates, copy=True)
@@ -137,7 +144,11 @@ def build_old(self, pbc, cell, coordinates):
             forward = np.ones(len(first), dtype=bool)
         # the image a pair was found in: its own, or its reverse's
         image = np.where(forward[:, None], n, -n)
-        order = np.lexsort((second, image[:, 2], image[:, 1], image[:, 0], ~forward, first))
+        # where ASE appended the reversed pairs atom by atom, the other atom's
+        # index ranks a reversed pair before its image
+        by_atom = np.where(forward, 0, second) if _REVERSED_BY_ATOM else np.zeros_like(second)
+        order = np.lexsort((second, image[:, 2], image[:, 1], image[:, 0], by_atom, ~forward,
+                            first))
         first, second, offsets = first[order], second[order], offsets[order]
         if self.sorted:
             order = np.lexsort((offsets[:, 2], offsets[:, 1], offsets[:, 0], second, first))
