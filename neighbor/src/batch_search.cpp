@@ -48,9 +48,9 @@ BatchResult search_in_turn(const std::vector<System>& systems, const SearchOptio
             if (static_cast<double>(joined.capacity() - before) < 1.5 * per_atom * rows + 64.0) {
                 const double margin = 1.05 + 0.5 * std::min(1.0, std::sqrt(200.0 / searched));
                 const double projected = std::min(margin * per_atom * atoms + 1024.0, 1e12);
-                joined.reserve_total(std::max(static_cast<std::size_t>(projected),
-                                              before + 2 * static_cast<std::size_t>(
-                                                               per_atom * rows + 64.0)));
+                joined.reserve_total(
+                    std::max(static_cast<std::size_t>(projected),
+                             before + 2 * static_cast<std::size_t>(per_atom * rows + 64.0)));
             }
         }
         searched += rows;
