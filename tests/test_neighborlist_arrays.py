@@ -91,6 +91,26 @@ def test_each_structure_gets_its_own_single_call(shape, form):
         assert np.array_equal(np.searchsorted(ptr, got["j"], side="right") - 1, owner)
 
 
+def test_a_sparse_start_then_dense_structures():
+    # The first structures have few pairs per atom and the later ones many:
+    # the joined lists outgrow what the start suggested, and the pairs placed
+    # before they grew stay as they were.
+    rng = np.random.default_rng(11)
+    sizes = [3, 40, 2, 120, 150, 90]
+    sides = [30.0, 25.0, 20.0, 7.0, 7.5, 6.5]
+    positions = np.concatenate([rng.uniform(0, s, (n, 3)) for n, s in zip(sizes, sides)])
+    cells = np.array([np.diag([s, s * 1.1, s * 0.9]) for s in sides])
+    pbc = np.ones((len(sizes), 3), dtype=bool)
+    ptr = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
+    want = single_calls(QUANTITIES, positions, cells, pbc, ptr, 4.0)
+    assert len(want["i"]) > 20_000
+    for threads in (1, 2):
+        got = neighbor_list_batch(QUANTITIES, positions, cells, pbc, ptr, 4.0,
+                                  n_threads=threads)
+        for q in want:
+            assert same_bits(got[q], want[q].astype(got[q].dtype)), (threads, q)
+
+
 def test_float32_positions_give_the_float64_pairs_rounded():
     positions, cells, pbc, ptr, _ = batch(21, [30, 0, 25, 1, 40])
     positions32 = positions.astype(np.float32)

@@ -64,8 +64,10 @@ constexpr const char kFramesDoc[] =
     "neighbor_list_batch over frames held as columns (brellix.io.FrameColumns):\n"
     "frame f has pbc[f], the cell rows 3f .. 3f + 2 of `cell` (3F, 3), and the\n"
     "atoms offsets[f] .. offsets[f + 1] of `positions` (N, 3) (and of `radii`\n"
-    "or `numbers` (N,) for those cutoffs: `cutoff` None for radii). Returns\n"
-    "(arrays, counts) as neighbor_list_batch does.";
+    "or `numbers` (N,) for those cutoffs: `cutoff` None for radii). Returns the\n"
+    "batch's graph (arrays, counts, structure): the arrays as neighbor_list_batch\n"
+    "gives them but with i and j counted from offsets[f] for frame f's pairs,\n"
+    "counts the pairs of each frame and structure the frame of each pair.";
 constexpr const char kPairsDoc[] =
     "The pairs of _pairgrid.primitive_neighbor_list_dict_nx on `n_threads`\n"
     "threads; `quantities` as for neighbor_list.";

@@ -108,13 +108,16 @@ bool to_batch_cutoff(PyObject* o, Request& r) {
     return true;
 }
 
-// The batch of `systems`, each structure searched on one thread, joined.
-PyObject* run_batch(Request& r, const std::vector<brellix::System>& systems) {
+// The batch of `systems`, each structure searched on one thread, joined:
+// (arrays, counts), or with `first_atoms` the graph form (arrays with i and
+// j counted from each structure's first atom, counts, structure).
+PyObject* run_batch(Request& r, const std::vector<brellix::System>& systems,
+                    const int64_t* first_atoms = nullptr) {
     brellix::BatchResult joined;
     try {
         bx::NativeWork work(lock_for(r.options.threads));
         r.options.interrupt = &work;
-        joined = brellix::search_batch(systems, r.options);
+        joined = brellix::search_batch(systems, r.options, first_atoms);
     } catch (const brellix::BatchFailure& failure) {
         bx::translate_exception(failure.error);
         const std::string where = "systems[" + std::to_string(failure.index) + "]: ";
@@ -126,7 +129,11 @@ PyObject* run_batch(Request& r, const std::vector<brellix::System>& systems) {
     const int64_t dims[1] = {static_cast<int64_t>(systems.size())};
     bx::Ref counts(bx::owned_array(std::move(joined.counts), bx::Dtype::int64, 1, dims));
     if (!counts) return nullptr;
-    return PyTuple_Pack(2, arrays.get(), counts.get());
+    if (!first_atoms) return PyTuple_Pack(2, arrays.get(), counts.get());
+    const int64_t pairs[1] = {static_cast<int64_t>(joined.structure.size())};
+    bx::Ref structure(bx::owned_array(std::move(joined.structure), bx::Dtype::int64, 1, pairs));
+    if (!structure) return nullptr;
+    return PyTuple_Pack(3, arrays.get(), counts.get(), structure.get());
 }
 
 }  // namespace
@@ -230,6 +237,7 @@ PyObject* search_frames(Request& r) {
         return nullptr;
     }
     std::vector<brellix::System> systems(static_cast<std::size_t>(F));
+    std::vector<int64_t> first_atoms(static_cast<std::size_t>(F));
     for (int64_t f = 0; f < F; ++f) {
         const int64_t a = offsets(f), b = offsets(f + 1);
         if (a < 0 || b < a || b > positions.rows) {
@@ -239,6 +247,7 @@ PyObject* search_frames(Request& r) {
                          static_cast<long long>(f), static_cast<long long>(f + 1));
             return nullptr;
         }
+        first_atoms[static_cast<std::size_t>(f)] = a;
         brellix::System& st = systems[static_cast<std::size_t>(f)];
         for (int k = 0; k < 3; ++k) st.pbc.axis[k] = r.frame_pbc(f, k) != 0;
         st.cell = cells.rows_from(3 * f, 3);
@@ -246,7 +255,7 @@ PyObject* search_frames(Request& r) {
         if (kind == brellix::Cutoff::Kind::radii) st.radii = r.system.radii.part(a, b - a);
         if (kind == brellix::Cutoff::Kind::pair_table) st.numbers = r.system.numbers.part(a, b - a);
     }
-    return run_batch(r, systems);
+    return run_batch(r, systems, first_atoms.data());
 }
 
 }  // namespace search_glue

@@ -89,6 +89,33 @@ inline double shift_component(const int64_t S[3], const double (&c)[3][3], int k
            static_cast<double>(S[2]) * c[2][k];
 }
 
+// Scratch room of a search, written before it is read: left uninitialised,
+// so that room sized for the worst case (a run of bins may hold every atom)
+// costs no page until a search writes there, and a context copied for a
+// worker thread gets its own room without copying (or touching) the
+// original's.
+template <class T>
+class ScratchArray {
+public:
+    ScratchArray() = default;
+    ScratchArray(const ScratchArray& o) { resize(o.size_); }
+    ScratchArray& operator=(const ScratchArray& o) {
+        if (this != &o) resize(o.size_);
+        return *this;
+    }
+    // Room for at least `n` elements (their values not kept).
+    void resize(std::size_t n) {
+        if (n <= size_) return;
+        data_.reset(new T[n]);
+        size_ = n;
+    }
+    T* data() noexcept { return data_.get(); }
+
+private:
+    std::unique_ptr<T[]> data_;
+    std::size_t size_ = 0;
+};
+
 // Everything the pair loop of one atom reads.
 struct SearchContext {
     SearchContext(const Bins& b, const AtomCell* cells, const double* r, Periodic p, uint64_t nx,
@@ -130,8 +157,8 @@ struct SearchContext {
     void require_room(double pairs, limits::Bound bound) const {
         limits::require_memory_for(pairs, bytes_per_pair, cutoff, bound);
     }
-    std::vector<double> qbuf;  // squared distances of one neighbor bin
-    std::vector<int64_t> sel;  // slots of that bin that pass the test
+    ScratchArray<double> qbuf;  // squared distances of one neighbor bin
+    ScratchArray<int64_t> sel;  // slots of that bin that pass the test
     struct GroupShift {
         double v[3];  // Cartesian shift vector S . cell
         int64_t S[3];
@@ -399,6 +426,15 @@ void visit_atom(SearchContext& cx, int64_t i, int64_t row, Emit&& emit) {
 // max_neighbors of them).
 int64_t count_pairs(SearchContext& cx, PairFilter* filter, int64_t i, int64_t row) {
     int64_t found = 0;
+    double below;
+    if (filter && filter->only_distance(below)) {
+        // ASE's d < cutoff test, inline.
+        visit_atom(cx, i, row,
+                   [&](int64_t, double q, double, double, double, int64_t, int64_t, int64_t) {
+            if (std::sqrt(q) < below) ++found;
+        });
+        return cx.max_neighbors >= 0 ? std::min(found, cx.max_neighbors) : found;
+    }
     visit_atom(cx, i, row,
                [&](int64_t j, double q, double, double, double, int64_t, int64_t, int64_t) {
         if (!filter || filter->keep(i, j, std::sqrt(q))) ++found;
@@ -411,6 +447,19 @@ int64_t count_pairs(SearchContext& cx, PairFilter* filter, int64_t i, int64_t ro
 // nearest of them only, by distance, ties in search order.
 template <class Sink>
 void kept_pairs(SearchContext& cx, PairFilter* filter, int64_t i, int64_t row, Sink&& sink) {
+    double below;
+    if (cx.max_neighbors < 0 && filter && filter->only_distance(below)) {
+        // ASE's d < cutoff test, inline (a call per pair costs as much as
+        // storing the pair).
+        visit_atom(cx, i, row,
+                   [&](int64_t j, double q, double dx, double dy, double dz, int64_t s0, int64_t s1,
+                       int64_t s2) {
+            const double d = std::sqrt(q);
+            if (!(d < below)) return;
+            sink(j, d, dx, dy, dz, s0, s1, s2);
+        });
+        return;
+    }
     if (cx.max_neighbors < 0) {
         visit_atom(cx, i, row,
                    [&](int64_t j, double q, double dx, double dy, double dz, int64_t s0, int64_t s1,

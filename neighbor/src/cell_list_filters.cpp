@@ -167,6 +167,10 @@ public:
         return std::make_unique<DistanceBelow>(*this);
     }
     bool keep(int64_t, int64_t, double d) override { return d < cutoff_; }
+    bool only_distance(double& below) const override {
+        below = cutoff_;
+        return true;
+    }
     double pairs_at_least(const limits::ImageCount& images) const override {
         return images.pairs_at_least(cutoff_);
     }

@@ -25,6 +25,12 @@ public:
     virtual std::unique_ptr<PairFilter> clone() const = 0;
     virtual void prepare() {}
     virtual bool keep(int64_t i, int64_t j, double d) = 0;
+    // Whether keep(i, j, d) is d < below alone (then `below` is set), so
+    // that the search can test it inline instead of calling keep per pair.
+    virtual bool only_distance(double& below) const {
+        (void)below;
+        return false;
+    }
     // A lower bound on the pairs the filter keeps, from the image counts
     // (called after prepare).
     virtual double pairs_at_least(const limits::ImageCount& images) const = 0;

@@ -79,6 +79,16 @@ public:
                 part.d.data(), part.D.data(), part.S.data());
     }
 
+    // Adds `by` to i and j of the pairs at positions from .. to - 1 (a
+    // structure's pairs counted from its first atom in a joined batch).
+    void offset_ij(std::size_t from, std::size_t to, int64_t by) {
+        if (by == 0) return;
+        if (keep_[0])
+            for (std::size_t k = from; k < to; ++k) i_[k] += by;
+        if (keep_[1])
+            for (std::size_t k = from; k < to; ++k) j_[k] += by;
+    }
+
     // Trims every buffer to the exact pair count and hands them over.
     NeighborListResult finish() {
         NeighborListResult r;

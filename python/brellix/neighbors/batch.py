@@ -219,12 +219,14 @@ def _frames_batch(wanted, cols, cutoff, threads, options):
         k = int(np.flatnonzero(no_end.any(axis=1))[0])
         raise ValueError(f"images[{k}]: "
                          f"{no_end_error(reach, cell[k].tolist(), cols.pbc[k].tolist())}")
+    # The compiled search gives the graph itself: i and j counted from each
+    # frame's first atom, and each pair's frame.
     with compiled_errors():
-        arrays, counts = _neighbors.neighbor_list_frames(
+        arrays, _, structure = _neighbors.neighbor_list_frames(
             cols.pbc, cell.reshape(-1, 3), positions, cols.offsets, form, radii=radii,
             numbers=numbers, quantities=wanted, n_threads=threads,
             ase_distance_test=radii is None and numbers is None, **options)
-    return _graph(wanted, arrays, counts, cols.offsets)
+    return {"structure": structure, "first_atom": cols.offsets, **dict(zip(wanted, arrays))}
 
 
 def _one_by_one(wanted, systems, cutoff, radii, threads, **options):
