@@ -179,16 +179,21 @@ def _read_indexed(frame_index, index, name, threads) -> FrameColumns:
     plan = indexed_frames(frame_index, index)
     if plan is None:
         return _Assembly(name).result()
-    open_stream, frames, line, backward = plan
-    columns = read_selected(open_stream, name, frames, threads, line)
+    open_stream, frames, line, backward, atoms = plan
+    size = None if atoms is None else (len(frames), atoms)  # as the index counted them
+    columns = read_selected(open_stream, name, frames, threads, line, size)
     return columns if not backward else columns.select(slice(None, None, -1))
 
 
-def read_selected(open_stream, name, frames, threads, first_line=1) -> FrameColumns:
+def read_selected(open_stream, name, frames, threads, first_line=1, size=None) -> FrameColumns:
     """The columns of the frames in `frames` (a range or a sorted array) of
-    the stream open_stream() opens, whose first line is `first_line`."""
+    the stream open_stream() opens, whose first line is `first_line`;
+    `size`, their (frames, atoms) when the caller knows it, else counted by
+    a scan where that is cheap."""
     lines = LineReader(name)
-    assembly = _Assembly(name, selected_size(open_stream, name, frames, first_line))
+    if size is None:
+        size = selected_size(open_stream, name, frames, first_line)
+    assembly = _Assembly(name, size)
     last = frames[-1] if len(frames) else -1
     seen = 0
     with open_stream() as stream:

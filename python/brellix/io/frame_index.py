@@ -381,17 +381,20 @@ def _same_file(stream, path) -> bool:
 
 def indexed_frames(frame_index: FrameIndex, index):
     """How to read the frames `index` selects from their own bytes: None
-    when it selects none, else (open, frames, line, backward): open() opens
-    a stream of the bytes from the first of them to the last, `frames` (a
-    range) counts the frames to take from that stream's start, `line` is the
-    number of its first line, and `backward` says the selection runs from
-    the last of them to the first."""
+    when it selects none, else (open, frames, line, backward, atoms): open()
+    opens a stream of the bytes from the first of them to the last, `frames`
+    (a range) counts the frames to take from that stream's start, `line` is
+    the number of its first line, `backward` says the selection runs from
+    the last of them to the first, and `atoms` is their atom count as the
+    index holds it (None when it holds none)."""
     wanted = select_frames(index, len(frame_index), frame_index.path)
     if not len(wanted):
         return None
     ascending = wanted if wanted.step > 0 else wanted[::-1]
     first, last = ascending[0], ascending[-1]
     begin, end = frame_index.byte_range(first, last + 1)
+    atoms = None if frame_index.natoms is None else \
+        int(np.asarray(frame_index.natoms)[first:last + 1:ascending.step].sum())
     return (lambda: open_window(frame_index.path, begin, end),
             range(0, last - first + 1, ascending.step), int(frame_index.lines[first]),
-            wanted.step < 0)
+            wanted.step < 0, atoms)

@@ -43,7 +43,7 @@ def _indexed_frames(frame_index, index, properties_parser, threads) -> Iterator:
     plan = indexed_frames(frame_index, index)
     if plan is None:
         return
-    open_stream, frames, line, backward = plan
+    open_stream, frames, line, backward, _ = plan
     with open_stream() as window:
         relative = slice(frames.start, frames.stop, frames.step)
         found = read_frames(window, frame_index.path, relative, properties_parser, threads, line)
