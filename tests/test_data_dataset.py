@@ -50,13 +50,19 @@ def training_frames(seed=0, count=12):
     return frames + column_frames(seed + 7, 10)
 
 
+def two_files(folder, frames, split, names=("a.xyz", "b.xyz")):
+    """frames[:split] and frames[split:] written to two files of folder;
+    their paths."""
+    paths = [str(folder / name) for name in names]
+    bio.write(paths[0], frames[:split])
+    bio.write(paths[1], frames[split:])
+    return paths
+
+
 @pytest.fixture(scope="module")
 def data_file(tmp_path_factory):
     folder = tmp_path_factory.mktemp("dataset")
-    frames = training_frames()
-    bio.write(folder / "a.xyz", frames[:9])
-    bio.write(folder / "b.xyz", frames[9:])
-    return folder, [str(folder / "a.xyz"), str(folder / "b.xyz")]
+    return folder, two_files(folder, training_frames(), 9)
 
 
 def assert_frame_is(frame, atoms, where):

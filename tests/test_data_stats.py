@@ -14,16 +14,13 @@ from ase.neighborlist import neighbor_list as ase_neighbor_list
 from brellix import io as bio
 from brellix.cli.stats_run import run as stats_run
 from cli_runner import run_cli
-from test_data_dataset import training_frames
+from test_data_dataset import training_frames, two_files
 
 
 @pytest.fixture(scope="module")
 def data_set(tmp_path_factory):
     folder = tmp_path_factory.mktemp("fit")
-    frames = training_frames(seed=5, count=30)
-    bio.write(folder / "one.xyz", frames[:20])
-    bio.write(folder / "two.xyz", frames[20:])
-    paths = [str(folder / "one.xyz"), str(folder / "two.xyz")]
+    paths = two_files(folder, training_frames(seed=5, count=30), 20, ("one.xyz", "two.xyz"))
     return paths, [a for p in paths for a in bio.read(p, ":")]  # the values as written
 
 

@@ -18,16 +18,13 @@ from brellix import io as bio
 from brellix.data import store as store_module
 from cli_runner import run_cli
 from frame_compare import same_atoms
-from test_data_dataset import assert_frame_is, training_frames
+from test_data_dataset import assert_frame_is, training_frames, two_files
 
 
 @pytest.fixture(scope="module")
 def packed(tmp_path_factory):
     folder = tmp_path_factory.mktemp("store")
-    frames = training_frames(seed=2, count=9)
-    bio.write(folder / "a.xyz", frames[:8])
-    bio.write(folder / "b.xyz", frames[8:])
-    paths = [str(folder / "a.xyz"), str(folder / "b.xyz")]
+    paths = two_files(folder, training_frames(seed=2, count=9), 8)
     store = bd.pack(paths, folder / "data.columns")
     return folder, paths, store
 
