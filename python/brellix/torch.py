@@ -102,9 +102,10 @@ def neighbor_list(positions, cell, pbc, cutoff, *, ptr=None, quantities="ijSdD",
         out["shifts"] = shifts
     if vectors:
         owner = None if structure is None else torch.from_numpy(structure)
-        values = torch.from_numpy(D[0]).to(positions.dtype)
         if positions.requires_grad or cell.requires_grad:
-            values = _PairVectors.apply(positions, cell, values, edge_index, shifts, owner)
+            values = _PairVectors.apply(positions, cell, D[0], edge_index, shifts, owner)
+        else:
+            values = torch.from_numpy(D[0]).to(positions.dtype)
         if "D" in quantities:
             out["D"] = values
         if "d" in quantities:
@@ -123,10 +124,12 @@ class _PairVectors(torch.autograd.Function):
     that forces can be differentiated again (training on forces)."""
 
     @staticmethod
-    def forward(ctx, positions, cell, values, edge_index, shifts, structure):
+    def forward(ctx, positions, cell, vectors, edge_index, shifts, structure):
+        # `vectors`: the search's NumPy array of D, made a tensor here (a new
+        # output, not an input returned)
         ctx.save_for_backward(edge_index, shifts, structure)
         ctx.shapes = (positions.shape, cell.shape)
-        return values.clone()
+        return torch.from_numpy(vectors).to(positions.dtype)
 
     @staticmethod
     def backward(ctx, grad):

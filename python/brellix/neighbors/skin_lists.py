@@ -144,11 +144,10 @@ def build_old(self, pbc, cell, coordinates):
             forward = np.ones(len(first), dtype=bool)
         # the image a pair was found in: its own, or its reverse's
         image = np.where(forward[:, None], n, -n)
-        # where ASE appended the reversed pairs atom by atom, the other atom's
-        # index ranks a reversed pair before its image
-        by_atom = np.where(forward, 0, second) if _REVERSED_BY_ATOM else np.zeros_like(second)
-        order = np.lexsort((second, image[:, 2], image[:, 1], image[:, 0], by_atom, ~forward,
-                            first))
+        keys = (second, image[:, 2], image[:, 1], image[:, 0])
+        if _REVERSED_BY_ATOM:  # the other atom's index ranks a reversed pair before its image
+            keys += (np.where(forward, 0, second),)
+        order = np.lexsort((*keys, ~forward, first))
         first, second, offsets = first[order], second[order], offsets[order]
         if self.sorted:
             order = np.lexsort((offsets[:, 2], offsets[:, 1], offsets[:, 0], second, first))
