@@ -4,12 +4,14 @@
 // Results of the cores live in these buffers so that the binding layer can
 // give them to NumPy without a copy: `release()` yields the raw pointer, which
 // the holder object frees with std::free. Growth is geometric (by half again,
-// the rule in `grown_capacity`) through realloc, which on glibc moves large
-// blocks by remapping pages instead of copying them, so a list that grows
-// costs little more than one sized exactly. Large buffers ask for huge
-// pages (page_advice.hpp), which fault and unmap several times faster.
-// Appends after `reserve_more` are unchecked. Throws std::bad_alloc when
-// memory runs out; never leaks.
+// the rule in `grown_capacity`) through realloc. glibc moves a block it has
+// mapped on its own by remapping pages instead of copying them, but blocks
+// under its mmap threshold (which it raises, up to 32 MB, as large blocks are
+// freed) come from the heap and are copied: a list that may grow large is
+// better reserved ahead from an estimate (as the batch search's lists are).
+// Large buffers ask for huge pages (page_advice.hpp), which fault and unmap
+// several times faster. Appends after `reserve_more` are unchecked. Throws
+// std::bad_alloc when memory runs out; never leaks.
 #pragma once
 
 #include <cstddef>
