@@ -109,6 +109,15 @@ def test_a_sparse_start_then_dense_structures():
                                   n_threads=threads)
         for q in want:
             assert same_bits(got[q], want[q].astype(got[q].dtype)), (threads, q)
+    for k in (0, 4):  # a sparse and a dense structure, as ASE finds them
+        a, b = ptr[k], ptr[k + 1]
+        atoms = Atoms("H" * int(b - a), positions=positions[a:b], cell=cells[k], pbc=pbc[k])
+        theirs = canonical(ase_neighbor_list("ijdDS", atoms, 4.0))
+        mine = got["structure"] == k
+        ours = canonical([got["i"][mine] - a, got["j"][mine] - a, got["d"][mine],
+                          got["D"][mine], got["S"][mine]])
+        for x, y in zip(ours, theirs):
+            assert np.array_equal(x, y), k
 
 
 def test_float32_positions_give_the_float64_pairs_rounded():
