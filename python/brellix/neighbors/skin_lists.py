@@ -144,9 +144,9 @@ def build_old(self, pbc, cell, coordinates):
             forward = np.ones(len(first), dtype=bool)
         # the image a pair was found in: its own, or its reverse's
         image = np.where(forward[:, None], n, -n)
-        keys = (second, image[:, 2], image[:, 1], image[:, 0])
+        keys = [second, image[:, 2], image[:, 1], image[:, 0]]
         if _REVERSED_BY_ATOM:  # the other atom's index ranks a reversed pair before its image
-            keys += (np.where(forward, 0, second),)
+            keys.append(np.where(forward, 0, second))
         order = np.lexsort((*keys, ~forward, first))
         first, second, offsets = first[order], second[order], offsets[order]
         if self.sorted:
