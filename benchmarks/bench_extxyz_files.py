@@ -138,7 +138,7 @@ def main():
     import ase.io
 
     from brellix import io as bio
-    from brellix.threads import thread_count
+    from brellix.arguments import thread_count
 
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="fewer frames, one timed run")

@@ -11,8 +11,8 @@ from ase.neighborlist import primitive_neighbor_list as ase_primitive
 
 from bounded import interrupt_child, other_threads_ran_during
 from brellix import _neighbors, _pairgrid
+from brellix.arguments import thread_count
 from brellix.neighborlist import neighbor_list, neighbor_list_batch
-from brellix.threads import thread_count
 from conftest import assert_same_pairs, canonical, random_system, same_bits
 
 

@@ -26,7 +26,7 @@ def _targets():
     import ase.io.formats
     import ase.neighborlist
 
-    from . import io, neighborlist
+    from . import io
     from .io import reading
     from .neighbors import ase_order, skin_lists
 
@@ -35,8 +35,8 @@ def _targets():
         (ase.neighborlist, "primitive_neighbor_list",
          ase_order.primitive_neighbor_list_in_ase_order),
         (ase.neighborlist, "neighbor_list", ase_order.neighbor_list_in_ase_order),
-        (ase.neighborlist, "NeighborList", neighborlist.NeighborList),
-        (ase.neighborlist, "build_neighbor_list", neighborlist.build_neighbor_list),
+        (ase.neighborlist, "NeighborList", skin_lists.NeighborList),
+        (ase.neighborlist, "build_neighbor_list", skin_lists.build_neighbor_list),
         # ASE's own lists made before the patch, or by code that imported the
         # class by name (its calculators), build with brellix too.
         (ase.neighborlist.PrimitiveNeighborList, "build", skin_lists.build_old),

@@ -38,7 +38,6 @@ except ModuleNotFoundError as _err:  # an extra: say how to get it
                               name="dask") from _err
 
 from . import io as bio
-from .data.store import open_columns
 from .io.column_table import FrameColumns
 from .io.frame_index import FrameIndex
 from .io.partitions import Partition, expand, plan, read_partition
@@ -76,7 +75,7 @@ def read_frames(paths, *, frames_per_partition=5000, index_dir=None) -> db.Bag:
 
 def _store_part(run, folder: str) -> FrameColumns:
     start, stop = run
-    return open_columns(folder).select(slice(start, stop))
+    return FrameColumns.open(folder).select(slice(start, stop))
 
 
 def read_store(folder, *, frames_per_partition=5000) -> db.Bag:
@@ -89,7 +88,7 @@ def read_store(folder, *, frames_per_partition=5000) -> db.Bag:
     step = int(frames_per_partition)  # as the files' partitions take it
     if step < 1:
         raise ValueError(f"frames_per_partition must be 1 or more, got {frames_per_partition}")
-    cols = open_columns(folder)
+    cols = FrameColumns.open(folder)
     total = len(cols)
     runs = [(start, min(start + step, total)) for start in range(0, total, step)] or [(0, 0)]
     return db.from_sequence(runs, partition_size=1).map(_store_part, cols.folder)

@@ -18,7 +18,8 @@ from __future__ import annotations
 import numpy as np
 import torch
 
-from .neighborlist import neighbor_list_batch, primitive_neighbor_list
+from .neighbors.batch import neighbor_list_batch
+from .neighbors.single import primitive_neighbor_list
 
 __all__ = ["neighbor_list"]
 

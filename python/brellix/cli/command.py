@@ -31,7 +31,7 @@ from fractions import Fraction
 
 import numpy as np
 
-from ..threads import thread_count
+from ..arguments import thread_count
 
 
 class _Progress:
@@ -206,7 +206,7 @@ def bench(args) -> int:
     from ase.neighborlist import neighbor_list as ase_neighbor_list
 
     from .. import io as bio
-    from ..neighborlist import neighbor_list
+    from ..neighbors.single import neighbor_list
 
     rows = []
     if args.file:
@@ -271,7 +271,7 @@ def bench(args) -> int:
 def neighbors(args) -> int:
     """Per-frame pair counts and coordination numbers."""
     from .. import io as bio
-    from ..neighborlist import neighbor_list
+    from ..neighbors.single import neighbor_list
 
     if not args.cutoff > 0:  # NaN too: it would find no pair at all
         raise ValueError(f"--cutoff must be a positive number, got {args.cutoff}")

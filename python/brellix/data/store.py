@@ -56,38 +56,25 @@ import os
 import re
 import shutil
 import tempfile
-from typing import BinaryIO, cast
+from typing import BinaryIO
 
 import numpy as np
 from ase.calculators.calculator import all_properties
 from ase.io.extxyz import per_config_properties
 
 from .. import io as bio
-from ..io.column_table import ColumnParts, FrameColumns
+from ..io.column_store import FORMAT, MANIFEST, VERSION, ColumnStoreError, is_store
+from ..io.column_table import FrameColumns, StoredColumns
 from ..io.partitions import expand
 from .batch import fill_value
 
 __all__ = ["pack", "unpack", "open_columns", "is_store", "StoredColumns", "ColumnStoreError"]
 
-MANIFEST = "manifest.json"
-_FORMAT = "brellix-columns"
-_VERSION = 2
 _HEADER = 128  # bytes kept at the start of each .npy file for its header
 _CHUNK_ATOMS = 1 << 18  # atoms read at a time while packing
 _PER_CONFIG = frozenset(per_config_properties)  # per-frame calculator results
 _ALL_PROPERTIES = frozenset(all_properties)
-_GROUPS = ("info", "calc", "arrays")
 _SAFE = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_+-]{0,99}")
-
-
-class ColumnStoreError(ValueError):
-    """A folder that is no column store, or whose manifest and columns do
-    not match."""
-
-
-def is_store(path) -> bool:
-    """Whether path is a folder holding a column store's manifest."""
-    return os.path.isdir(path) and os.path.isfile(os.path.join(path, MANIFEST))
 
 
 # --- writing ---------------------------------------------------------------------
@@ -365,7 +352,7 @@ class _StoreWriter:
                 del entry["kind"], entry["present"], entry["ints"]
             entries.append(entry)
         layouts = [[list(keys), list(names)] for keys, names in self.layout_ids]
-        manifest = {"format": _FORMAT, "version": _VERSION, "frames": self.frames,
+        manifest = {"format": FORMAT, "version": VERSION, "frames": self.frames,
                     "atoms": self.atoms, "sources": sources, "layouts": layouts,
                     "columns": entries}
         with open(os.path.join(self.folder, MANIFEST), "w", encoding="utf-8") as out:
@@ -459,161 +446,15 @@ def pack(paths, out, *, index_dir=None, overwrite=False) -> str:
     return out
 
 
-# --- reading ---------------------------------------------------------------------
-
-
-class StoredColumns(FrameColumns):
-    """A column store's frames as ``brellix.io.FrameColumns`` over
-    memory-mapped arrays: ``cols[k]`` is frame k as ``brellix.io.read``
-    gives it, with nothing parsed and only that frame's rows touched
-    (``select`` gives plain FrameColumns of the frames taken out of the
-    maps). ``folder`` and ``manifest`` say what was opened."""
-
-    folder: str
-    manifest: dict
-
-    def __reduce__(self):
-        # a whole store pickles as its folder, opened again where it is unpickled
-        return open_columns, (self.folder,)
-
-    def __repr__(self) -> str:
-        return f"StoredColumns({len(self)} frames, {len(self.numbers)} atoms at {self.folder!r})"
-
-
-def _refuse(folder, what) -> ColumnStoreError:
-    return ColumnStoreError(f"{folder}: not a usable column store: {what}")
-
-
-def _load(folder, entry, rows):
-    """A column's array, memory-mapped, after checking it against its
-    manifest entry (file, dtype, shape, bytes on disk)."""
-    path = os.path.join(folder, entry["file"])
-    name = f"column {entry['name']!r} ({entry['file']})"
-    if not os.path.isfile(path):
-        raise _refuse(folder, f"{name} is missing")
-    try:
-        dtype = np.dtype(entry["dtype"])
-        shape = tuple(int(s) for s in entry["shape"])
-    except (TypeError, ValueError) as err:
-        raise _refuse(folder, f"{name}: the manifest's dtype or shape is not valid ({err})") \
-            from None
-    if dtype.hasobject:
-        raise _refuse(folder, f"{name}: the manifest names an object dtype")
-    if not shape or shape[0] != rows:
-        raise _refuse(folder, f"{name} should hold {rows} rows, the manifest says {list(shape)}")
-    try:
-        with open(path, "rb") as stream:
-            version = np.lib.format.read_magic(stream)
-            header = np.lib.format.read_array_header_1_0(stream) if version == (1, 0) else \
-                np.lib.format.read_array_header_2_0(stream)
-            start = stream.tell()
-    except (ValueError, OSError, SyntaxError) as err:
-        raise _refuse(folder, f"{name} is no .npy file ({err})") from None
-    found_shape, fortran, found_dtype = header
-    if found_dtype != dtype:
-        raise _refuse(folder, f"{name} is {found_dtype}, the manifest says {dtype}")
-    if tuple(found_shape) != shape or fortran:
-        raise _refuse(folder, f"{name} has shape {list(found_shape)}, the manifest says "
-                              f"{list(shape)}")
-    size = os.path.getsize(path)
-    want = start + int(np.prod(shape, dtype=np.int64)) * dtype.itemsize
-    if size != want:
-        raise _refuse(folder, f"{name} holds {size} bytes where its shape needs {want}")
-    if want == start:
-        return np.zeros(shape, dtype)
-    # a plain ndarray over the read-only map (no copy): what is taken from it
-    # is a plain array, as from columns read from a file
-    return np.asarray(np.load(path, mmap_mode="r", allow_pickle=False))
-
-
 def open_columns(folder) -> StoredColumns:
-    """The column store in `folder` (made by ``pack``), memory-mapped.
+    """The column store in `folder` (made by ``pack``), memory-mapped:
+    ``brellix.io.FrameColumns.open(folder)``.
 
     Every column is checked against the manifest (present, its dtype and
     shape, its length on disk) and the frame and atom counts against each
     other; a store that does not match raises ``ColumnStoreError`` naming
     what does not."""
-    folder = os.path.abspath(os.fspath(folder))
-    path = os.path.join(folder, MANIFEST)
-    if not os.path.isdir(folder):
-        raise _refuse(folder, "no such folder")
-    try:
-        with open(path, encoding="utf-8") as stream:
-            manifest = json.load(stream)
-    except FileNotFoundError:
-        raise _refuse(folder, f"{MANIFEST} is missing") from None
-    except (ValueError, UnicodeDecodeError) as err:
-        raise _refuse(folder, f"{MANIFEST} is not valid JSON ({err})") from None
-    try:
-        if manifest.get("format") != _FORMAT or manifest.get("version") != _VERSION:
-            raise _refuse(folder, f"{MANIFEST} is not a {_FORMAT} manifest of version "
-                                  f"{_VERSION}")
-        frames, atoms = int(manifest["frames"]), int(manifest["atoms"])
-        entries = list(manifest["columns"])
-        layouts = [(tuple(str(k) for k in keys), tuple(str(n) for n in names))
-                   for keys, names in manifest["layouts"]]
-        for entry in entries:
-            for field in ("name", "group", "per", "file", "dtype", "shape"):
-                if field not in entry:
-                    raise _refuse(folder, f"a column of {MANIFEST} has no {field!r}")
-            if os.path.basename(entry["file"]) != entry["file"]:
-                raise _refuse(folder, f"column {entry['name']!r}: file {entry['file']!r} is "
-                                      f"outside the store")
-    except (AttributeError, KeyError, TypeError, ValueError) as err:
-        if isinstance(err, ColumnStoreError):
-            raise
-        raise _refuse(folder, f"{MANIFEST} is not a {_FORMAT} manifest ({err!r})") from None
-    by_key = {(e["group"], e["name"]): e for e in entries}
-    for required in (("frame", "natoms"), ("frame", "offsets"), ("frame", "cell"),
-                     ("frame", "pbc"), ("frame", "layout"), ("atom", "numbers"),
-                     ("atom", "positions")):
-        if required not in by_key:
-            raise _refuse(folder, f"{MANIFEST} lists no column {required[1]!r}")
-    arrays: dict = {}
-    columns: list = []
-    for key, entry in by_key.items():
-        group, name = key
-        per = entry["per"]
-        if per not in ("frame", "atom") or group not in ("frame", "atom", *_GROUPS):
-            raise _refuse(folder, f"column {name!r}: no column is one {per} in {group}")
-        rows = frames + 1 if key == ("frame", "offsets") else frames if per == "frame" else atoms
-        arrays[key] = _load(folder, entry, rows)
-        if group in ("frame", "atom"):
-            continue
-        if not isinstance(entry.get("kind"), str) or entry["kind"] == "object":
-            raise _refuse(folder, f"column {name!r}: the manifest gives no valid kind")
-        masks: dict[str, np.ndarray | None] = {}
-        for field in ("present", "ints"):
-            masks[field] = None
-            if entry.get(field):
-                masks[field] = np.asarray(_load(folder, {
-                    "name": f"{name} {field}", "file": entry[field], "dtype": "|b1",
-                    "shape": [frames]}, frames))
-        present = masks["present"] if masks["present"] is not None else np.ones(frames, bool)
-        columns.append((name, ColumnParts(per, arrays[key], present, masks["ints"],
-                                          entry["kind"])))
-    natoms = np.asarray(arrays[("frame", "natoms")])
-    offsets = np.asarray(arrays[("frame", "offsets")])
-    if (natoms < 0).any() or int(natoms.sum()) != atoms or offsets[0] != 0 or \
-            not np.array_equal(np.diff(offsets), natoms):
-        raise _refuse(folder, f"natoms.npy and offsets.npy do not add up to the {atoms} atoms "
-                              f"of {MANIFEST}")
-    layout = np.asarray(arrays[("frame", "layout")])
-    have = {(c.per, name) for name, c in columns}
-    for keys, names in layouts:
-        lost = [k for k in keys if ("frame", k) not in have] + \
-            [n for n in names if ("atom", n) not in have]
-        if lost:
-            raise _refuse(folder, f"{MANIFEST}: the frames' keys name columns it does not list "
-                                  f"({', '.join(map(repr, lost))})")
-    if len(layout) and (layout.min() < 0 or layout.max() >= len(layouts)):
-        raise _refuse(folder, f"layout.npy numbers layouts that {MANIFEST} does not list")
-    out = cast(StoredColumns, StoredColumns.from_parts(
-        natoms, arrays[("frame", "cell")], arrays[("frame", "pbc")], arrays[("atom", "numbers")],
-        arrays[("atom", "positions")], columns, layout, layouts))
-    out.folder = folder
-    out.manifest = manifest
-    return out
+    return FrameColumns.open(folder)
 
 
 def unpack(folder, out, *, durable=False) -> int:

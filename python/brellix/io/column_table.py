@@ -28,7 +28,7 @@ from __future__ import annotations
 
 import copy
 from collections.abc import Mapping
-from typing import NamedTuple
+from typing import NamedTuple, cast
 
 import numpy as np
 from ase.calculators.calculator import all_properties
@@ -36,12 +36,13 @@ from ase.constraints import FixAtoms, FixCartesian
 from ase.io.extxyz import per_config_properties
 
 from .atoms_assembly import DECLINED, build_atoms
+from .column_store import load_store
 from .column_types import letter_of
 from .errors import XYZValueError
 from .source import as_index
 
-__all__ = ["FrameColumns", "SparseColumn", "ColumnParts", "Part", "atoms_part", "engine_part",
-           "join_parts"]
+__all__ = ["FrameColumns", "StoredColumns", "SparseColumn", "ColumnParts", "Part", "atoms_part",
+           "engine_part", "join_parts"]
 
 _VOIGT = np.array([0, 4, 8, 5, 2, 1])  # xx, yy, zz, yz, xz, xy of a flattened 3x3
 _ASE_NAMES = {"charge": "charges"}
@@ -346,14 +347,40 @@ class FrameColumns:
         return out
 
     @classmethod
-    def open(cls, folder) -> FrameColumns:
+    def open(cls, folder) -> StoredColumns:
         """The column store in `folder` (made by ``brellix.data.pack``, or
-        ``brellix pack``), memory-mapped: see ``brellix.data.open_columns``."""
-        # The store's room (brellix.data) is built on this one, so it is
-        # imported here, when first asked for: the one call from io up into data.
-        from ..data.store import open_columns
+        ``brellix pack``), memory-mapped.
 
-        return open_columns(folder)
+        Every column is checked against the manifest (present, its dtype and
+        shape, its length on disk) and the frame and atom counts against
+        each other; a store that does not match raises ``ColumnStoreError``
+        naming what does not."""
+        store = load_store(folder)
+        columns = [(name, ColumnParts(*parts)) for name, *parts in store.columns]
+        out = cast(StoredColumns, StoredColumns.from_parts(
+            store.natoms, store.cell, store.pbc, store.numbers, store.positions, columns,
+            store.layout, store.layouts))
+        out.folder = store.folder
+        out.manifest = store.manifest
+        return out
+
+
+class StoredColumns(FrameColumns):
+    """A column store's frames as ``brellix.io.FrameColumns`` over
+    memory-mapped arrays: ``cols[k]`` is frame k as ``brellix.io.read``
+    gives it, with nothing parsed and only that frame's rows touched
+    (``select`` gives plain FrameColumns of the frames taken out of the
+    maps). ``folder`` and ``manifest`` say what was opened."""
+
+    folder: str
+    manifest: dict
+
+    def __reduce__(self):
+        # a whole store pickles as its folder, opened again where it is unpickled
+        return FrameColumns.open, (self.folder,)
+
+    def __repr__(self) -> str:
+        return f"StoredColumns({len(self)} frames, {len(self.numbers)} atoms at {self.folder!r})"
 
 
 def _frame_value(column: _Column, k: int):

@@ -26,7 +26,7 @@ import numpy as np
 from ase.data import chemical_symbols
 
 from .._extxyz import parse_columns
-from ..threads import thread_count
+from ..arguments import thread_count
 from .column_table import FrameColumns, atoms_part, engine_part, join_parts
 from .frame_index import checked_index, indexed_frames
 from .line_reader import LineReader, whole

@@ -14,7 +14,7 @@ from pathlib import PurePath
 
 import ase.io.formats as ase_formats
 
-from ..threads import thread_count
+from ..arguments import thread_count
 from .errors import FrameIndexOutOfRange, FrameOutOfRange
 from .frame_engine import read_frames
 from .frame_index import checked_index, indexed_frames

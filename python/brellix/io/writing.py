@@ -20,7 +20,7 @@ import ase.io.extxyz as ase_extxyz
 from ase.parallel import parallel_function
 
 from .._extxyz import format_frames
-from ..threads import thread_count
+from ..arguments import thread_count
 from .columns import FrameColumns
 from .file_output import checked_path, output_file
 from .frame_items import frame_item

@@ -13,9 +13,9 @@ from ase.geometry import complete_cell
 
 import brellix._neighbors as _neighbors
 
+from ..arguments import thread_count
 from ..collector import collector_paused
 from ..io.columns import FrameColumns
-from ..threads import thread_count
 from .single import (
     as_float64,
     check_quantities,

@@ -14,9 +14,8 @@ from ase.geometry import complete_cell
 
 import brellix._neighbors as _neighbors
 
-from ..arguments import whole_number
+from ..arguments import thread_count, whole_number
 from ..patches import ase_original
-from ..threads import thread_count
 
 __all__ = ["primitive_neighbor_list", "neighbor_list"]
 

@@ -30,7 +30,7 @@ from ase.neighborlist import (
     natural_cutoffs,
 )
 
-from ..threads import thread_count
+from ..arguments import thread_count
 from .ase_order import ase_pair_order
 from .single import primitive_neighbor_list
 
