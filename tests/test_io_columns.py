@@ -239,12 +239,15 @@ def test_random_frames_with_mixes_are_columns(tmp_path, seed, monkeypatch):
     check_columns(path)
 
 
-@pytest.mark.parametrize("run", [300, 1 << 20])
-def test_columns_sized_from_a_scan_or_grown_are_the_same(tmp_path, run, monkeypatch):
-    # A file's columns are made at their size from a scan and trimmed at the
-    # end; a stream's grow as frames come. Properties that come late, go
-    # away or change type, frames left to the line reader, blocks parsed in
-    # runs of `run` bytes: read's frames either way, in the same key order.
+@pytest.mark.parametrize("run, foreseen", [(300, None), (1 << 20, None), (1 << 20, (1, 1)),
+                                           (300, (10**4, 10**6))])
+def test_columns_sized_beforehand_or_grown_are_the_same(tmp_path, run, foreseen, monkeypatch):
+    # A file's columns are made at the size foreseen from its first frames
+    # and its length, and trimmed at the end; a stream's grow as frames
+    # come, and so do a file's beyond a size foreseen too small. Properties
+    # that come late, go away or change type, frames left to the line
+    # reader, blocks parsed in runs of `run` bytes: read's frames every
+    # way, in the same key order.
     frames = column_frames(1, 25) + random_frames(2, count=30, mixes=True) + \
         column_frames(3, 25, missing=0.6)
     for atoms in frames[40:]:
@@ -253,15 +256,16 @@ def test_columns_sized_from_a_scan_or_grown_are_the_same(tmp_path, run, monkeypa
     bio.write(path, frames)
     monkeypatch.setattr(source, "_BLOCK", 3000)
     monkeypatch.setattr(columns, "_RUN", run)
-    selection = range(3, 77, 4)
-    assert source.selected_size(source.opener(path), str(path), selection) == \
-        (len(selection), sum(len(frames[k]) for k in selection))
+    if foreseen is not None:
+        monkeypatch.setattr(columns, "_foreseen_size", lambda *args: foreseen)
+    size = path.stat().st_size
+    with source.open_file(str(path)) as stream:
+        assert source.bytes_ahead(stream) == size
+    with source.open_window(str(path), 100, size) as stream:
+        assert source.bytes_ahead(stream) == size - 100
+    assert source.bytes_ahead(io.BytesIO(b"")) is None
     sized = check_columns(path)
     grown = bio.read_columns(io.BytesIO(path.read_bytes()))
-    assert source.selected_size(source.opener(io.BytesIO(b"")), "", range(1)) is None
-    whole = source.selected_size(lambda: source.open_window(str(path), 0, path.stat().st_size),
-                                 str(path), range(len(frames)))
-    assert whole == (len(frames), sum(len(a) for a in frames))
     window = bio.read_columns(path, "20:70:3", frame_index=bio.FrameIndex.build(path))
     for k, atoms in enumerate(bio.read(path, "20:70:3")):
         same_atoms(window[k], atoms, f"window[{k}]")
@@ -393,3 +397,34 @@ def test_the_column_type_table_is_what_reading_gives(tmp_path, letter):
     want = BY_LETTER[letter].dtype
     assert bio.read(path).arrays["p"].dtype == want
     assert bio.read_columns(path)[0].arrays["p"].dtype == want
+
+
+@pytest.mark.parametrize("index, expected", [(":", range(0, 120)), ("::3", range(0, 120, 3)),
+                                             ("10:40", range(10, 40)), ("100:", range(100, 120))])
+def test_a_files_size_is_foreseen_from_its_first_frames(tmp_path, index, expected, monkeypatch):
+    # Frames alike in size: what the first block foresees covers every
+    # frame chosen (so nothing is moved as parts come) and is not far over.
+    path = tmp_path / "alike.xyz"
+    rng = np.random.default_rng(4)
+    frames = []
+    for _ in range(120):
+        atoms = Atoms("Cu4", positions=rng.normal(0, 2, (4, 3)), cell=3.6 * np.eye(3), pbc=True)
+        atoms.calc = SinglePointCalculator(atoms, energy=float(rng.normal()),
+                                           forces=rng.normal(0, 1, (4, 3)))
+        frames.append(atoms)
+    bio.write(path, frames)
+    natoms = [len(a) for a in bio.read(path, ":")]
+    monkeypatch.setattr(source, "_BLOCK", 20000)  # about 30 frames a block
+    seen = []
+
+    def foreseen(*args):
+        seen.append(columns_foreseen(*args))
+        return seen[-1]
+
+    columns_foreseen = columns._foreseen_size
+    monkeypatch.setattr(columns, "_foreseen_size", foreseen)
+    cols = bio.read_columns(path, index)
+    frames, atoms = len(expected), sum(natoms[k] for k in expected)
+    assert len(cols) == frames and len(seen) == 1
+    assert frames <= seen[0][0] <= 1.1 * frames + 2, seen
+    assert atoms <= seen[0][1] <= 1.1 * atoms + 50, seen

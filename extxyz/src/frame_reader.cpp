@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "line_skip.hpp"
 #include "page_advice.hpp"
 #include "parallel_tasks.hpp"
 #include "reader.hpp"
@@ -103,9 +104,12 @@ void allocate_columns(ParsedFrame& frame) {
     }
 }
 
-// Per frame: where its atom lines start, and whether any of them failed.
+// Per frame: where the atom lines of each task of kRowsPerTask rows start,
+// where the atom lines end, and whether any of them failed. The lines
+// within a task are found as its rows are read.
 struct FrameWork {
-    std::vector<int64_t> line_starts;  // natoms + 1 offsets
+    std::vector<int64_t> task_starts;
+    int64_t atoms_end = 0;
     std::atomic<bool> failed{false};
 };
 
@@ -129,35 +133,36 @@ void prepare(std::string_view text, const FrameSpan& span, ParsedFrame& frame, F
     }
     if (!plan_columns(properties, frame.columns)) return;
 
-    const auto natoms = static_cast<std::size_t>(span.natoms);
+    // The first row of each task: kRowsPerTask lines on from the previous
+    // one. Every line but the frame's last ends in '\n' (the scan counted
+    // them), so each of these starts is found.
     const char* base = text.data();
     int64_t pos = span.atoms;
-    for (std::size_t row = 0; row < natoms; ++row) {
-        work.line_starts[row] = pos;
-        const void* nl = std::memchr(base + pos, '\n',
-                                     static_cast<std::size_t>(span.atoms_end - pos));
-        pos = nl ? static_cast<const char*>(nl) - base + 1 : span.atoms_end;
+    work.atoms_end = span.atoms_end;
+    for (int64_t row = 0; row < span.natoms; row += kRowsPerTask) {
+        if (row > 0) {
+            const char* next = after_lines(base + pos, base + span.atoms_end, kRowsPerTask);
+            if (!next) return;  // not a frame the scan delimited: the line reader's
+            pos = next - base;
+        }
+        work.task_starts.push_back(pos);
     }
-    work.line_starts[natoms] = span.atoms_end;
     frame.ok = true;
 }
 
-bool non_ascii(std::string_view s) {
-    for (const char c : s)
-        if (static_cast<unsigned char>(c) >= 0x80) return true;
-    return false;
-}
-
-// The fields of one atom line, read in place: the same tokens as
-// LineTokens, with runs of spaces skipped eight bytes at a time and the
-// common float shape parsed without first finding the token's end.
+// The fields of one atom line, read in place from its start: the same
+// tokens as LineTokens, with runs of spaces skipped eight bytes at a time
+// and the common float shape parsed without first finding the token's end.
+// The line ends at the first '\n' (or at `end`, the end of the atom lines):
+// no field is taken beyond it, and finish() steps past it, so that the
+// lines are found as they are read.
 class FieldCursor {
 public:
     FieldCursor(const char* p, const char* end) : p_(p), end_(end) {}
 
     bool token(std::string_view& out) {
         skip_separators();
-        if (p_ == end_) return false;
+        if (at_line_end()) return false;
         const char* start = p_;
         while (p_ < end_ && !is_separator(static_cast<unsigned char>(*p_))) ++p_;
         out = std::string_view(start, static_cast<std::size_t>(p_ - start));
@@ -166,7 +171,7 @@ public:
 
     bool float_field(double& out) {
         skip_separators();
-        if (p_ == end_) return false;
+        if (at_line_end()) return false;
         const char* q = parse_plain_float_prefix(p_, end_, out);
         if (q && q > p_ && (q == end_ || is_separator(static_cast<unsigned char>(*q)))) {
             p_ = q;
@@ -176,11 +181,20 @@ public:
         return token(t) && parse_float_token(t, out) == nullptr;
     }
 
-    std::string_view rest() const {
-        return std::string_view(p_, static_cast<std::size_t>(end_ - p_));
+    // Steps past the rest of the line and its '\n'; false when that rest
+    // holds a byte outside ASCII (left to the line reader's checks).
+    bool finish() {
+        bool ascii = true;
+        for (; p_ < end_ && *p_ != '\n'; ++p_) ascii &= static_cast<unsigned char>(*p_) < 0x80;
+        if (p_ < end_) ++p_;
+        return ascii;
     }
 
+    const char* position() const { return p_; }
+
 private:
+    bool at_line_end() const { return p_ == end_ || *p_ == '\n'; }
+
     void skip_separators() {
         constexpr uint64_t kSpaces = 0x2020202020202020ull;
         while (end_ - p_ >= 8) {
@@ -193,19 +207,22 @@ private:
             }
             p_ += 8;
         }
-        while (p_ < end_ && is_separator(static_cast<unsigned char>(*p_))) ++p_;
+        while (p_ < end_ && *p_ != '\n' && is_separator(static_cast<unsigned char>(*p_))) ++p_;
     }
 
     const char* p_;
     const char* end_;
 };
 
-// Rows [begin, end) of a prepared frame; false at the first failing token.
+// Rows [begin, end) of a prepared frame, `begin` the first row of a task;
+// false at the first failing token.
 bool parse_rows(std::string_view text, ParsedFrame& frame, const FrameWork& work,
                 const SymbolTable& symbols, int64_t begin, int64_t end) {
     const char* const base = text.data();
+    const char* line = base + work.task_starts[static_cast<std::size_t>(begin / kRowsPerTask)];
+    const char* const atoms_end = base + work.atoms_end;
     for (int64_t row = begin; row < end; ++row) {
-        FieldCursor fields(base + work.line_starts[row], base + work.line_starts[row + 1]);
+        FieldCursor fields(line, atoms_end);
         std::string_view token;
         for (PropertyColumn& c : frame.columns) {
             const int64_t at = row * c.cols;
@@ -241,7 +258,8 @@ bool parse_rows(std::string_view text, ParsedFrame& frame, const FrameWork& work
                 }
             }
         }
-        if (non_ascii(fields.rest())) return false;  // left to the line reader's checks
+        if (!fields.finish()) return false;  // left to the line reader's checks
+        line = fields.position();
     }
     return true;
 }
@@ -290,9 +308,6 @@ std::vector<ParsedFrame> parse_frames(std::string_view text, const std::vector<F
                                       const SymbolTable& symbols, int threads) {
     std::vector<ParsedFrame> frames(spans.size());
     std::vector<FrameWork> work(spans.size());
-    for (std::size_t f = 0; f < spans.size(); ++f)
-        if (spans[f].kind == FrameSpan::regular)
-            work[f].line_starts.resize(static_cast<std::size_t>(spans[f].natoms) + 1);
     run_tasks(spans.size(), threads,
               [&](std::size_t f) { prepare(text, spans[f], frames[f], work[f]); });
     for (ParsedFrame& frame : frames)

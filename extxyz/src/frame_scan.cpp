@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "comment_line.hpp"
+#include "line_skip.hpp"
 
 namespace brellix {
 
@@ -32,6 +33,13 @@ public:
 
     // Skips n lines; false if the text ends first.
     bool skip(int64_t n, bool final) {
+        const char* const base = text_.data();
+        if (const char* after = after_lines(base + pos_, base + text_.size(), n)) {
+            pos_ = static_cast<std::size_t>(after - base);
+            line_ += n;
+            return true;
+        }
+        // the text ends within them: line by line, as next() reads a last line
         std::string_view line;
         for (int64_t k = 0; k < n; ++k)
             if (!next(line, final)) return false;

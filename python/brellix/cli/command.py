@@ -334,7 +334,7 @@ def unpack(args) -> int:
     if not args.output:
         raise ValueError("the output file name is empty")
     frames = unpack_store(args.store, args.output, durable=args.durable)
-    print(f"wrote {frames} frames to {args.output}")
+    print(f"wrote {frames} frame{'' if frames == 1 else 's'} to {args.output}")
     return 0
 
 

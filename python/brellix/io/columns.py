@@ -33,16 +33,17 @@ from .line_reader import LineReader, whole
 from .source import (
     END,
     LINE,
+    NATOMS,
     START,
     Scanner,
     as_index,
+    bytes_ahead,
     chosen_rows,
     count_frames,
     forward_frames,
     name_of,
     opener,
     select_frames,
-    selected_size,
 )
 
 __all__ = ["FrameColumns", "read_columns", "read_selected"]
@@ -55,13 +56,16 @@ class _Assembly:
     The rows of each part's per-atom arrays and frame arrays are copied, as
     the part comes, onto the end of one array per column and form (key,
     dtype, row shape), and the part's own arrays are freed then. When the
-    frames' count and atoms are known beforehand (`size`, from a scan), a
-    column that the first part to have it has in all its frames is made at
-    once as large as the frames left can fill, and trimmed at the end (it
-    is then never moved, and memory freed between parts is not left
-    scattered between grown arrays); any other grows in place as parts come
-    (numpy's resize reallocates, and large blocks are remapped, not
-    copied). The joined columns are then those arrays themselves where a
+    frames' count and atoms are known or foreseen before the first part
+    (`size`: from a frame index, or extrapolated from the first frames over
+    the bytes of the file left), a column that the first part to have it
+    has in all its frames is made at once as large as the frames left can
+    fill, and trimmed at the end (it is then never moved, and memory freed
+    between parts is not left scattered between grown arrays; what is made
+    beyond the frames that come is never written, so it takes address
+    space, not memory); any other, or one that outgrows what was foreseen,
+    grows in place as parts come (numpy's resize reallocates, and large
+    blocks are remapped, not copied). The joined columns are then those arrays themselves where a
     column is one such array from end to end, and the read holds the
     columns and one part at once, not every part's arrays and their
     concatenation."""
@@ -188,17 +192,16 @@ def _read_indexed(frame_index, index, name, threads) -> FrameColumns:
 def read_selected(open_stream, name, frames, threads, first_line=1, size=None) -> FrameColumns:
     """The columns of the frames in `frames` (a range or a sorted array) of
     the stream open_stream() opens, whose first line is `first_line`;
-    `size`, their (frames, atoms) when the caller knows it, else counted by
-    a scan where that is cheap."""
+    `size`, their (frames, atoms) when the caller knows it, else foreseen
+    from the first chosen frames where the stream's length is known."""
     lines = LineReader(name)
-    if size is None:
-        size = selected_size(open_stream, name, frames, first_line)
     assembly = _Assembly(name, size)
     last = frames[-1] if len(frames) else -1
     seen = 0
     with open_stream() as stream:
-        for data, table, rest in Scanner(stream, name, lines.rest, True,
-                                         first_line).tables():
+        ahead = bytes_ahead(stream) if size is None else None
+        scanner = Scanner(stream, name, lines.rest, True, first_line)
+        for data, table, rest in scanner.tables():
             if rest is not None:
                 for atoms in rest:
                     if seen > last:
@@ -212,11 +215,32 @@ def read_selected(open_stream, name, frames, threads, first_line=1, size=None) -
             chosen = chosen_rows(numbers, frames)
             seen += len(table)
             if len(chosen):
+                if ahead is not None and assembly.size is None:
+                    assembly.size = _foreseen_size(table[chosen], scanner.base, ahead, frames,
+                                                   int(numbers[chosen[0]]))
                 _add_block(assembly, data, table[chosen], numbers[chosen], lines,
                            chemical_symbols, threads)
             if seen > last:
                 break
     return assembly.result()
+
+
+def _foreseen_size(rows, base, ahead, frames, first) -> tuple[int, int]:
+    """(frames, atoms) the selection is foreseen to have: the first chosen
+    frames found (`rows` of a scan table, the block starting at byte `base`
+    of a stream of `ahead` bytes; `first` the number of the first of them)
+    extrapolated over the bytes from them to the stream's end, a little
+    over, and no more frames than `frames` has left from `first` on."""
+    start = base + int(rows[0, START])
+    span = max(base + int(rows[-1, END]) - start, 1)
+    scale = max(ahead - start, span) / span * 1.02
+    if isinstance(frames, range):
+        left = len(frames) - (first - frames.start) // frames.step
+    else:
+        left = len(frames) - int(np.searchsorted(frames, first))
+    count = min(int(len(rows) * scale) + 1, left)
+    atoms = int(int(rows[:, NATOMS].sum()) / len(rows) * count * 1.02) + 1
+    return count, atoms
 
 
 # Bytes of frames the engine parses in one call: the arrays of one such run,

@@ -367,37 +367,14 @@ def chosen_rows(numbers: np.ndarray, frames) -> np.ndarray:
     return np.flatnonzero(inside)
 
 
-def selected_size(open_stream: Callable, name: str, frames,
-                  first_line: int = 1) -> tuple[int, int] | None:
-    """(frames, atoms) of the frames of `frames` (a range or a sorted array)
-    in the stream open_stream() opens, found without parsing them, when it
-    reads a regular file as it is, or a window of one (a second pass over
-    it costs little then); None otherwise. Frames in a rest the engine
-    cannot delimit are not counted. A stream that is not opened anew is
-    left where it was."""
-    last = frames[-1] if len(frames) else -1
-    count = atoms = seen = 0
-    with open_stream() as stream:
-        window = getattr(stream, "raw", None)
-        window = window if isinstance(window, Window) else None  # opened anew each time
-        if _bytes_left(stream if window is None else window.stream) is None:
-            return None
-        at = stream.tell() if window is None else None
-        try:
-            for _data, table, rest in Scanner(stream, name, LineReader(name).rest, True,
-                                              first_line).tables():
-                if rest is not None:
-                    break
-                chosen = chosen_rows(np.arange(seen, seen + len(table)), frames)
-                seen += len(table)
-                count += len(chosen)
-                atoms += int(table[chosen, NATOMS].sum())
-                if seen > last:
-                    break
-        finally:
-            if at is not None:
-                stream.seek(at)
-    return count, atoms
+def bytes_ahead(stream) -> int | None:
+    """The bytes left from its position in a stream that reads a regular
+    file as it is, or a window of one (open_window); None for any other
+    (a pipe, a decompressed file, a stream of text)."""
+    window = getattr(stream, "raw", None)
+    if isinstance(window, Window):
+        return window.left if _bytes_left(window.stream) is not None else None
+    return _bytes_left(stream)
 
 
 def count_frames(open_stream: Callable, name: str) -> int:
