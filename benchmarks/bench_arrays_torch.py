@@ -12,7 +12,8 @@ write today.
           brellix.torch.neighbor_list (with ptr) and then d, D and a backward
           pass of a Lennard-Jones energy, against the loop users write today
           (each structure's tensors to NumPy, vesin, back to tensors, D and d
-          in torch), with the same energy and backward pass.
+          in torch) and against a loop of vesin-torch calls (its d carries the
+          gradients), with the same energy and backward pass.
 
 Each row: a warm-up call, then the median of --runs timed calls, rows taking
 turns round by round (fresh memory is slow to touch on this VM, so it falls
@@ -25,12 +26,13 @@ shared 2-core VM: the numbers are noisy, compare the ratios. Run:
 
 import argparse
 import os
-import statistics
-import time
+import sys
 
 import numpy as np
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+sys.path.insert(0, os.path.dirname(__file__))
+from timing import measure  # noqa: E402
 
 
 def random_crystals(count, seed=0):
@@ -64,15 +66,7 @@ def pack(positions, cells, numbers, sizes):
 
 
 def median_in_turns(rows, runs):
-    for fn in rows.values():  # warm-up
-        fn()
-    times = {name: [] for name in rows}
-    for _ in range(runs):
-        for name, fn in rows.items():
-            t0 = time.perf_counter()
-            fn()
-            times[name].append(time.perf_counter() - t0)
-    return {name: statistics.median(t) for name, t in times.items()}
+    return measure(rows, runs)[0]
 
 
 def array_rows(batch, cutoff):
@@ -137,8 +131,9 @@ def run_torch(runs, count=200):
     def with_brellix():
         p = pos.clone().requires_grad_(True)
         out = neighbor_list(p, cells, pbc, cutoff, ptr=ptr, quantities="ijSdD")
-        energy(out["d"]).backward()
-        return len(out["d"])
+        e = energy(out["d"])
+        e.backward()
+        return len(out["d"]), float(e), p.grad
 
     def numpy_loop():
         p = pos.clone().requires_grad_(True)
@@ -153,15 +148,38 @@ def run_torch(runs, count=200):
         src, dst, S, owner = (torch.cat(x) for x in (src, dst, shifts, owner))
         D = p[dst] - p[src] + torch.einsum("ek,ekl->el", S, cells[owner])
         d = torch.linalg.vector_norm(D, dim=1)
-        energy(d).backward()
-        return len(d)
+        e = energy(d)
+        e.backward()
+        return len(d), float(e), p.grad
 
     rows = {"brellix.torch, with ptr": with_brellix, "NumPy conversion loop (vesin)": numpy_loop}
-    counts = {name: fn() for name, fn in rows.items()}
-    assert len(set(counts.values())) == 1, counts
+    try:  # vesin-torch (pip install --no-deps vesin-torch beside torch 2.13.0)
+        from vesin.torch import NeighborList as VesinTorchList
+    except ImportError:
+        print("vesin-torch is not installed: its row is left out")
+    else:
+        vesin_torch = VesinTorchList(cutoff=cutoff, full_list=True)
+
+        def vesin_torch_loop():
+            # its d and D carry gradients to the positions and the cell
+            p = pos.clone().requires_grad_(True)
+            ds = [vesin_torch.compute(p[a:b], cells[k], True, "d")[0]
+                  for k, (a, b) in enumerate(bounds)]
+            d = torch.cat(ds)
+            e = energy(d)
+            e.backward()
+            return len(d), float(e), p.grad
+
+        rows["vesin-torch loop"] = vesin_torch_loop
+    # every row: the same pairs, energy and forces (to rounding: the sums
+    # run in other orders)
+    results = {name: fn() for name, fn in rows.items()}
+    pairs, e0, g0 = results["brellix.torch, with ptr"]
+    for name, (n, e, g) in results.items():
+        assert n == pairs and abs(e - e0) <= 1e-9 * abs(e0), (name, n, e, pairs, e0)
+        assert torch.allclose(g, g0, rtol=1e-9, atol=1e-12), name
     times = median_in_turns(rows, runs)
     ours = times["brellix.torch, with ptr"]
-    pairs = next(iter(counts.values()))
     print(f"\ntorch: {count} structures of 108 atoms, 5 A, {pairs:,} pairs, neighbor list + d, D "
           f"+ backward of an LJ energy, one thread")
     for name, t in times.items():

@@ -23,6 +23,18 @@ if os.environ.get("BRELLIX_SANITIZED"):
         "detect_leaks=1", "detect_leaks=0")
 
 
+# Property tests draw their examples from a fixed seed (and keep no example
+# database): a run finds what the previous one found, never a new failure
+# by chance. Cases a search turned up once stay as @example rows.
+try:
+    from hypothesis import settings as _hypothesis_settings
+except ImportError:  # hypothesis is one of the test requirements (pyproject.toml)
+    pass
+else:
+    _hypothesis_settings.register_profile("fixed", derandomize=True, database=None)
+    _hypothesis_settings.load_profile("fixed")
+
+
 def pytest_configure(config):
     # The sanitizer stage leaves out the tests that start a cluster of worker
     # processes: at their exit the sanitizer's leak report on each worker

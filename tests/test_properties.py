@@ -180,8 +180,18 @@ APPROACHING = ([False] * 3, np.eye(3) * 6.0, np.array([[1.0, 1, 1], [3.55, 1, 1]
                [np.array([[0.15, 0, 0], [-0.15, 0, 0]])] * 2)
 
 
+# An atom at the cutoff of its own image to the last bit, but only when D is
+# computed in the search's order (S @ cell + (pj - pi)): the list must hold
+# both (3, 3, S) and (3, 3, -S), or neither.
+AT_THE_CUTOFF = ([True, False, False],
+                 np.array([[2.0, 0, 0], [0, 3.0, 0], [0.25775303, 0, 2.0]]),
+                 np.array([[0.5, 1, 0.3], [1.5, 2, 1.3], [0.9, 0.4, 1.7], [0.0886026, 0, 0.6875]]),
+                 4.0, False, [np.zeros((4, 3))])
+
+
 @given(trajectories())
 @example(APPROACHING)
+@example(AT_THE_CUTOFF)
 @settings(max_examples=60, deadline=None)
 def test_exact_lists_hold_the_neighbors_of_every_step(trajectory):
     pbc, cell, pos, cutoff, self_interaction, moves = trajectory

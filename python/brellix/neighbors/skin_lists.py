@@ -247,8 +247,13 @@ class _ExactList:
         j, S = self._j[start:stop], self._S[start:stop]
         assert self._built is not None
         cell = self._built[1]
-        D = self._positions[j] + S @ cell - self._positions[a]
-        keep = np.sqrt((D * D).sum(axis=1)) < self.cutoffs[a] + self.cutoffs[j]
+        # D and d in the search's order of operations, so that a pair at
+        # the cutoff to the last bit is kept or left exactly as the search
+        # keeps or leaves it (and both ends of a pair alike)
+        shift = (S[:, :1] * cell[0] + S[:, 1:2] * cell[1]) + S[:, 2:] * cell[2]
+        D = shift + (self._positions[j] - self._positions[a])
+        d = np.sqrt((D[:, 0] * D[:, 0] + D[:, 1] * D[:, 1]) + D[:, 2] * D[:, 2])
+        keep = d < self.cutoffs[a] + self.cutoffs[j]
         return j[keep], S[keep]
 
 
