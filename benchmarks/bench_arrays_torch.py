@@ -19,9 +19,11 @@ Each row: a warm-up call, then the median of --runs timed calls, rows taking
 turns round by round (fresh memory is slow to touch on this VM, so it falls
 on all rows alike); pair counts are checked against brellix's. One thread
 everywhere (vesin n_threads=1, torch.set_num_threads(1)). The machine is a
-shared 2-core VM: the numbers are noisy, compare the ratios. Run:
+shared 2-core VM: the numbers are noisy, compare the ratios. Run (in the
+environment `bash benchmarks/setup.sh --torch` makes):
 
-    python benchmarks/bench_arrays_torch.py [--group arrays|many|torch] [--runs N] [--count N]
+    .venv-bench311/bin/python benchmarks/bench_arrays_torch.py [--group arrays|many|torch]
+                                                               [--runs N] [--count N]
 """
 
 import argparse
@@ -133,7 +135,7 @@ def run_torch(runs, count=200):
         out = neighbor_list(p, cells, pbc, cutoff, ptr=ptr, quantities="ijSdD")
         e = energy(out["d"])
         e.backward()
-        return len(out["d"]), float(e), p.grad
+        return len(out["d"]), float(e.detach()), p.grad
 
     def numpy_loop():
         p = pos.clone().requires_grad_(True)
@@ -150,11 +152,11 @@ def run_torch(runs, count=200):
         d = torch.linalg.vector_norm(D, dim=1)
         e = energy(d)
         e.backward()
-        return len(d), float(e), p.grad
+        return len(d), float(e.detach()), p.grad
 
     rows = {"brellix.torch, with ptr": with_brellix, "NumPy conversion loop (vesin)": numpy_loop}
-    try:  # vesin-torch (pip install --no-deps vesin-torch beside torch 2.13.0)
-        from vesin.torch import NeighborList as VesinTorchList
+    try:  # vesin-torch (benchmarks/setup.sh --torch)
+        from vesin_torch import NeighborList as VesinTorchList
     except ImportError:
         print("vesin-torch is not installed: its row is left out")
     else:
@@ -168,7 +170,7 @@ def run_torch(runs, count=200):
             d = torch.cat(ds)
             e = energy(d)
             e.backward()
-            return len(d), float(e), p.grad
+            return len(d), float(e.detach()), p.grad
 
         rows["vesin-torch loop"] = vesin_torch_loop
     # every row: the same pairs, energy and forces (to rounding: the sums
