@@ -65,10 +65,10 @@ class _Assembly:
     beyond the frames that come is never written, so it takes address
     space, not memory); any other, or one that outgrows what was foreseen,
     grows in place as parts come (numpy's resize reallocates, and large
-    blocks are remapped, not copied). The joined columns are then those arrays themselves where a
-    column is one such array from end to end, and the read holds the
-    columns and one part at once, not every part's arrays and their
-    concatenation."""
+    blocks are remapped, not copied). The joined columns are then those
+    arrays themselves where a column is one such array from end to end,
+    and the read holds the columns and one part at once, not every part's
+    arrays and their concatenation."""
 
     _FIXED = ("natoms", "cell", "pbc", "numbers", "positions")
     _PER_ATOM = ("numbers", "positions")
